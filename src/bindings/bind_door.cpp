@@ -1,0 +1,8 @@
+#include "bindings/marshal.hpp"
+#include "bindings/submodules.hpp"
+
+namespace norv::bindings {
+
+void bind_door(nb::module_& m) { (void)m; }
+
+}  // namespace norv::bindings

@@ -1,0 +1,102 @@
+#include "bindings/marshal.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace norv::bindings {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T[]> allocate(size_t n) {
+  // new T[n] (not T[n]()) leaves the buffer uninitialised: every caller
+  // overwrites it completely.
+  return std::unique_ptr<T[]>(new T[n == 0 ? 1 : n]);
+}
+
+template <typename T, size_t Dims>
+nb::ndarray<nb::numpy, T, nb::ndim<Dims>> export_buffer(std::unique_ptr<T[]> buffer,
+                                                         const size_t (&shape)[Dims]) {
+  T* data = buffer.get();
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  buffer.release();
+  return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape, owner);
+}
+
+// Row-major export of a column-major matrix, in cache-sized tiles.
+template <typename Out, typename In>
+void transpose_into(Out* out, const In* in, size_t rows, size_t cols) {
+  if (rows <= 8) {  // a few long rows: stream each input column out once
+    for (size_t j = 0; j < cols; ++j)
+      for (size_t i = 0; i < rows; ++i) out[i * cols + j] = static_cast<Out>(in[j * rows + i]);
+    return;
+  }
+  constexpr size_t tile = 32;
+  for (size_t i0 = 0; i0 < rows; i0 += tile) {
+    const size_t i1 = std::min(rows, i0 + tile);
+    for (size_t j0 = 0; j0 < cols; j0 += tile) {
+      const size_t j1 = std::min(cols, j0 + tile);
+      for (size_t i = i0; i < i1; ++i)
+        for (size_t j = j0; j < j1; ++j) out[i * cols + j] = static_cast<Out>(in[j * rows + i]);
+    }
+  }
+}
+
+template <typename M>
+OutIndexMatrix export_index_matrix(const M& m) {
+  auto buffer = allocate<int64_t>(m.n_elem);
+  transpose_into(buffer.get(), m.memptr(), m.n_rows, m.n_cols);
+  const size_t shape[2] = {m.n_rows, m.n_cols};
+  return export_buffer(std::move(buffer), shape);
+}
+
+}  // namespace
+
+arma::mat matrix_from_array(const InMatrix& a) {
+  const size_t rows = a.shape(0), cols = a.shape(1);
+  arma::mat m(rows, cols, arma::fill::none);
+  if (m.n_elem) transpose_into(m.memptr(), a.data(), cols, rows);
+  return m;
+}
+
+const arma::mat transposed_view(const InMatrix& a) {
+  const size_t rows = a.shape(0), cols = a.shape(1);
+  if (rows == 0 || cols == 0) return arma::mat(cols, rows);
+  return arma::mat(const_cast<double*>(a.data()), cols, rows, /*copy_aux_mem=*/false,
+                   /*strict=*/true);
+}
+
+arma::vec vector_from_array(const InVector& v) {
+  arma::vec out(v.shape(0), arma::fill::none);
+  if (out.n_elem) std::memcpy(out.memptr(), v.data(), out.n_elem * sizeof(double));
+  return out;
+}
+
+const arma::vec vector_view(const InVector& v) {
+  if (v.shape(0) == 0) return arma::vec();
+  return arma::vec(const_cast<double*>(v.data()), v.shape(0), false, true);
+}
+
+OutMatrix array_from_matrix(const arma::mat& m) {
+  auto buffer = allocate<double>(m.n_elem);
+  transpose_into(buffer.get(), m.memptr(), m.n_rows, m.n_cols);
+  const size_t shape[2] = {m.n_rows, m.n_cols};
+  return export_buffer(std::move(buffer), shape);
+}
+
+OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::sword>& m) {
+  return export_index_matrix(m);
+}
+
+OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m) {
+  return export_index_matrix(m);
+}
+
+OutVector array_from_vector(const arma::vec& v) {
+  auto buffer = allocate<double>(v.n_elem);
+  if (v.n_elem) std::memcpy(buffer.get(), v.memptr(), v.n_elem * sizeof(double));
+  const size_t shape[1] = {v.n_elem};
+  return export_buffer(std::move(buffer), shape);
+}
+
+}  // namespace norv::bindings
