@@ -15,7 +15,7 @@ conversation = np.repeat([1, 2], n_lines // 2)          # segment id of each lin
 speaker_group = np.tile([0, 0, 1, 1], n_lines // 4)    # group of the line's speaker
 coded = (rng.random((n_lines, len(codes))) < [0.5, 0.4, 0.25, 0.3]).astype(float)
 coded[:, 2] *= coded[:, 1]  # a Warrant is only ever coded with a Claim
-print(f"{n_lines} coded lines, {len(codes)} codes, conversations {sorted(set(conversation))}\n")
+print(f"{n_lines} coded lines, {len(codes)} codes, conversations {sorted(set(conversation.tolist()))}\n")
 
 # --- Connections of the codebook
 print("Connections of the codebook (upper triangle, column by column)")
