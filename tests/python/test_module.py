@@ -1,6 +1,7 @@
 """The module frame: submodules, docstrings, signatures and argument conversion."""
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -54,16 +55,25 @@ def test_arguments_that_do_not_convert_raise_type_error(call):
         call()
 
 
-def test_loading_the_module_starts_no_threads():
+def test_import_and_calls_start_no_threads():
     code = (
-        "import numpy, threading, os\n"
-        "before = len(os.listdir('/proc/self/task'))\n"
+        "import os, sys\n"
+        "import numpy\n"
+        "threads = lambda: len(os.listdir('/proc/self/task'))\n"
+        "before = threads()\n"
         "import _norv\n"
-        "print(before, len(os.listdir('/proc/self/task')))\n"
+        "after_import = threads()\n"
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "from calls import all_calls\n"
+        "for call in all_calls():\n"
+        "    call()\n"
+        "print(before, after_import, threads())\n"
     )
-    env = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"}
+    # numpy's bundled BLAS starts its threads when numpy loads, so counting
+    # starts after that; a threaded BLAS under norv would start more.
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=env, check=True)
-    before, after = map(int, out.stdout.split())
-    assert after == before
+                         check=True)
+    before, after_import, after_calls = map(int, out.stdout.split())
+    assert after_import == before
+    assert after_calls == before
     assert out.stderr == ""
