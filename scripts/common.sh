@@ -4,7 +4,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SYSTEM_PACKAGES=(g++ cmake ninja-build libarmadillo-dev libopenblas-serial-dev libgtest-dev)
+# python3-dev and python3-venv serve when the only Python is Debian's own.
+SYSTEM_PACKAGES=(g++ cmake ninja-build python3-dev python3-venv
+                 libarmadillo-dev libopenblas-serial-dev libgtest-dev)
 
 ensure_system_packages() {
   local missing=()
