@@ -25,7 +25,7 @@ def cases():
         yield Case("connection_indices", f"n={n}", lambda n=n: adjacency.connection_indices(n),
                    lambda n=n: numpy_connection_indices(n), "np.tril_indices + vstack",
                    check_equal)
-    for n in (10, 300):
+    for n in (10, 60, 300):
         names = [f"code{i}" for i in range(n)]
         yield Case("connection_names", f"n={n}",
                    lambda names=names: adjacency.connection_names(names),

@@ -69,7 +69,11 @@ std::vector<std::string> connection_names(const std::vector<std::string>& names,
   out.reserve(static_cast<size_t>(n_connections(n, diagonal)));
   for (int32_t j = 0; j < n; ++j) {
     const int32_t last = diagonal ? j : j - 1;
-    for (int32_t i = 0; i <= last; ++i) out.push_back(names[i] + " & " + names[j]);
+    for (int32_t i = 0; i <= last; ++i) {
+      std::string& name = out.emplace_back();
+      name.reserve(names[i].size() + 3 + names[j].size());
+      name.append(names[i]).append(" & ").append(names[j]);
+    }
   }
   return out;
 }
