@@ -1,11 +1,132 @@
+#include <nanobind/stl/string.h>
+
 #include "bindings/marshal.hpp"
 #include "bindings/submodules.hpp"
+#include "trajectory/trajectory.hpp"
 
 namespace norv::bindings {
 
+namespace curves {
+
+namespace traj = norv::trajectory;
+using namespace nb::literals;
+
+// A 1-D result allocated uninitialised, written in place through `view()`
+// and handed to numpy without a copy by `release()`.
+class VectorResult {
+ public:
+  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {}
+
+  arma::vec view() {
+    if (n_ == 0) return arma::vec();
+    return arma::vec(buffer_.get(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
+  }
+
+  nb::object release() {
+    double* data = buffer_.get();
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    buffer_.release();
+    const size_t shape[1] = {n_};
+    return nb::cast(OutVector(data, 1, shape, owner));
+  }
+
+ private:
+  size_t n_;
+  std::unique_ptr<double[]> buffer_;
+};
+
+nb::dict fit_result_dict(const traj::PolyFitResult& r) {
+  nb::dict d;
+  d["degree"] = r.degree;
+  d["coeffs_x"] = nb::cast(array_from_vector(r.coeffs_x));
+  d["coeffs_y"] = nb::cast(array_from_vector(r.coeffs_y));
+  d["basis"] = r.basis;
+  d["basis_alpha"] = nb::cast(array_from_vector(r.basis_alpha));
+  d["basis_norm2"] = nb::cast(array_from_vector(r.basis_norm2));
+  d["cv_error"] = r.cv_error;
+  d["aic"] = r.aic;
+  d["t"] = nb::cast(array_from_vector(r.t));
+  d["fitted_points"] = nb::cast(array_from_matrix(r.fitted_points));
+  return d;
+}
+
+nb::dict derivatives_dict(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                          const arma::vec& t_eval) {
+  const size_t m = t_eval.n_elem;
+  VectorResult t(m), vx(m), vy(m), speed(m), ax(m), ay(m), heading_rate(m), curvature(m);
+  traj::CurveDerivatives views{t.view(),  vx.view(), vy.view(),           speed.view(),
+                               ax.view(), ay.view(), heading_rate.view(), curvature.view()};
+  traj::fill_curve_derivatives(coeffs_x, coeffs_y, t_eval, views);
+  nb::dict d;
+  d["t"] = t.release();
+  d["vx"] = vx.release();
+  d["vy"] = vy.release();
+  d["speed"] = speed.release();
+  d["ax"] = ax.release();
+  d["ay"] = ay.release();
+  d["heading_rate"] = heading_rate.release();
+  d["curvature"] = curvature.release();
+  return d;
+}
+
+}  // namespace curves
+
 // Functions 16 to 20: fit_poly, eval_curve, eval_derivatives,
 // integrated_distance, lagged_distance.
-static void bind_curves(nb::module_& m) { (void)m; }
+static void bind_curves(nb::module_& m) {
+  using namespace curves;
+
+  m.def(
+      "fit_poly",
+      [](const InMatrix& points, const InVector& t, int32_t max_degree, int32_t fixed_degree,
+         const std::string& criterion, const std::string& basis) {
+        const arma::vec t_values = t.is_valid() ? vector_view(t) : arma::vec();
+        return fit_result_dict(traj::fit_poly_loocv2d(matrix_from_array(points), t_values,
+                                                      max_degree, fixed_degree, criterion,
+                                                      basis));
+      },
+      "points"_a, "t"_a = nb::none(), "max_degree"_a = 3, "fixed_degree"_a = 0,
+      "criterion"_a = "loocv", "basis"_a = "orthogonal",
+      "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis.");
+
+  m.def(
+      "eval_curve",
+      [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
+        RowMajorResult<double> points(t_eval.shape(0), 2);
+        arma::mat points_t = points.transposed();
+        traj::fill_curve_points(vector_view(coeffs_x), vector_view(coeffs_y),
+                                vector_view(t_eval), points_t);
+        return points.release();
+      },
+      "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
+
+  m.def(
+      "eval_derivatives",
+      [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
+        return derivatives_dict(vector_view(coeffs_x), vector_view(coeffs_y),
+                                vector_view(t_eval));
+      },
+      "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
+
+  m.def(
+      "integrated_distance",
+      [](const InVector& ax, const InVector& ay, const InVector& bx, const InVector& by,
+         double t_start, double t_end) {
+        return traj::integrated_distance(vector_view(ax), vector_view(ay), vector_view(bx),
+                                         vector_view(by), t_start, t_end);
+      },
+      "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
+      "t_end"_a = 1.0);
+
+  m.def(
+      "lagged_distance",
+      [](const InVector& fol_x, const InVector& fol_y, const InVector& ldr_x,
+         const InVector& ldr_y, double lag) {
+        return traj::lagged_distance(vector_view(fol_x), vector_view(fol_y), vector_view(ldr_x),
+                                     vector_view(ldr_y), lag);
+      },
+      "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
+}
 
 // Functions 21 to 23: signed_turn_lag, sweep_signed_turn_lags,
 // dist_dist_correlation.
