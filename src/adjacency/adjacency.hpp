@@ -35,4 +35,55 @@ void fill_connection_indices(int32_t len, int32_t row, bool diagonal,
 // "A & B" for every connection of the named codes.
 std::vector<std::string> connection_names(const std::vector<std::string>& names, bool diagonal);
 
+// --- Network vectors. Results are written into `out`, which the caller sizes
+// with the matching *_length function (so a binding can hand in an
+// uninitialised buffer); a wrongly sized `out` is a logic_error.
+
+// Pair count of code_connections for n codes: choose_two(n), refused with
+// std::length_error beyond the 32-bit count.
+arma::uword code_connections_length(arma::uword n_codes);
+
+// out[p] = v[i] * v[j] for every pair i < j in connection order.
+void code_connections(const arma::vec& v, arma::vec& out);
+
+// Side n = round(sqrt(L)) of the square a flat directed network of L values is
+// read into (column-major; surplus values ignored, missing ones zero).
+arma::uword folded_side(arma::uword flat_length);
+
+// n*(n-1)/2 or n*(n+1)/2 for that side. Without the diagonal a side below 2
+// reaches Armadillo's triangle-index bounds check (std::out_of_range).
+arma::uword fold_directed_length(arma::uword flat_length, bool diagonal);
+
+// S = M + M' over the upper triangle, in connection order; with the diagonal
+// each self-connection M(i, i) is kept once.
+void fold_directed_network(const arma::vec& v, bool diagonal, arma::vec& out);
+
+// Length of network_to_vector's result for the network x, given transposed
+// (x_t is cols x rows: column i is row i of x, which is how a row-major
+// buffer reads without a copy). Upper-triangle-only mode needs a square x of
+// side >= 2 and reaches Armadillo's trimatu checks otherwise.
+arma::uword network_vector_length(const arma::mat& x_t, bool full, bool diagonal);
+
+// full: every entry, column-major (x(i, j) at i + j*rows). Otherwise the
+// entries with i <= j (diagonal) or i < j, column by column; with the diagonal
+// a non-square x gives its upper trapezoid.
+void network_to_vector(const arma::mat& x_t, bool full, bool diagonal, arma::vec& out);
+
+// --- Row normalisation. Both read the matrix transposed (column i = row i)
+// and write the result the same way into `out_t`, which must have m_t's
+// shape; every entry of out_t is written, so it may start uninitialised.
+
+// Euclidean length of n values: the plain sum of squares, recomputed scaled
+// by the largest magnitude when that is zero or not finite (so tiny and huge
+// rows keep a true length; NaN or infinite entries give NaN).
+double row_length(const double* x, arma::uword n);
+
+// Each row divided by its length when that is finite and positive; every
+// other row (zero, NaN or infinite length) comes out as zeros.
+void normalize_networks(const arma::mat& m_t, arma::mat& out_t);
+
+// Every entry divided by the largest finite row length, when that is
+// positive; otherwise the values are copied unchanged.
+void scale_networks(const arma::mat& m_t, arma::mat& out_t);
+
 }  // namespace norv::adjacency

@@ -10,6 +10,35 @@ namespace norv::bindings {
 namespace adj = norv::adjacency;
 using namespace nb::literals;
 
+namespace {
+
+// A length-n result allocated uninitialised; `view()` is an Armadillo vector
+// over it for a routine that writes every element, `release()` hands it to
+// numpy without a copy.
+class VectorResult {
+ public:
+  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {}
+
+  arma::vec view() {
+    if (n_ == 0) return arma::vec();
+    return arma::vec(buffer_.get(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
+  }
+
+  OutVector release() {
+    double* data = buffer_.get();
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    buffer_.release();
+    const size_t shape[1] = {n_};
+    return OutVector(data, 1, shape, owner);
+  }
+
+ private:
+  size_t n_;
+  std::unique_ptr<double[]> buffer_;
+};
+
+}  // namespace
+
 void bind_adjacency(nb::module_& m) {
   m.def("choose_two", &adj::choose_two, "n"_a,
         "Return n*(n-1)/2 (number of unique pairs in a set of n elements).");
@@ -32,7 +61,43 @@ void bind_adjacency(nb::module_& m) {
       "indices only\n"
       "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ...");
 
-  // Functions 4 to 6 (network vector conversions) are registered here.
+  m.def(
+      "code_connections",
+      [](const InVector& v) {
+        const arma::vec values = vector_view(v);
+        VectorResult out(adj::code_connections_length(values.n_elem));
+        arma::vec out_view = out.view();
+        adj::code_connections(values, out_view);
+        return out.release();
+      },
+      "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
+
+  m.def(
+      "fold_directed_network",
+      [](const InVector& v, bool diagonal) {
+        const arma::vec flat = vector_view(v);
+        VectorResult out(adj::fold_directed_length(flat.n_elem, diagonal));
+        arma::vec out_view = out.view();
+        adj::fold_directed_network(flat, diagonal, out_view);
+        return out.release();
+      },
+      "v"_a, "diagonal"_a = false,
+      "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
+      "diagonal=True keeps each self-connection (A\u2192A) once: A & A, A & B, B & B, ...");
+
+  m.def(
+      "network_to_vector",
+      [](const InMatrix& x, bool full, bool diagonal) {
+        const arma::mat x_t = transposed_view(x);
+        VectorResult out(adj::network_vector_length(x_t, full, diagonal));
+        arma::vec out_view = out.view();
+        adj::network_to_vector(x_t, full, diagonal, out_view);
+        return out.release();
+      },
+      "x"_a, "full"_a = true, "diagonal"_a = false,
+      "Flatten an adjacency matrix to a vector.\n"
+      "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
+      "diagonal=True includes A & A");
 
   m.def("connection_names", &adj::connection_names, "v"_a, "diagonal"_a = false,
         "Return 'A & B' pair names for every upper-triangle position.\n"
