@@ -74,7 +74,10 @@ double median_of_sorted(const std::vector<double>& sorted, const arma::vec& colu
 
 // Ascending copy of `column`; a NaN raises median()'s error.
 void sorted_copy(const arma::vec& column, std::vector<double>& out) {
-  if (column.has_nan()) arma::median(column);  // throws "median(): detected NaN"
+  if (column.has_nan()) {
+    const double unreachable = arma::median(column);  // raises "median(): detected NaN"
+    (void)unreachable;
+  }
   out.assign(column.begin(), column.end());
   std::sort(out.begin(), out.end());
 }

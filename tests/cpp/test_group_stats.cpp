@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "modeling/modeling.hpp"
+
+using namespace norv::modeling;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Values with many ties, both signed zeros and infinities.
+arma::mat awkward_values(arma::uword rows, arma::uword cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  const std::vector<double> pool = {-kInf, -2.5, -1.0, -0.0, 0.0, 0.0, 1.0, 1.0, 3.25, 7.0, kInf};
+  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+  std::normal_distribution<double> normal;
+  arma::mat m(rows, cols);
+  for (arma::uword j = 0; j < cols; ++j)
+    for (arma::uword i = 0; i < rows; ++i) m(i, j) = (j % 3 == 2) ? normal(gen) : pool[pick(gen)];
+  return m;
+}
+
+template <typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+}  // namespace
+
+// ---- quantile_type7 and the intervals
+
+TEST(ModelingQuantile, Type7Interpolation) {
+  const arma::vec four = {1, 2, 3, 4}, two = {10, 20}, one = {5};
+  EXPECT_TRUE(std::isnan(quantile_type7(arma::vec(), 0.5)));
+  EXPECT_EQ(quantile_type7(one, 0.3), 5.0);
+  EXPECT_EQ(quantile_type7(four, 0.0), 1.0);
+  EXPECT_EQ(quantile_type7(four, 1.0), 4.0);
+  EXPECT_EQ(quantile_type7(four, 0.25), 1.75);
+  EXPECT_EQ(quantile_type7(four, 0.75), 3.25);
+  EXPECT_EQ(quantile_type7(two, 0.25), 12.5);
+}
+
+TEST(ModelingIntervals, OutlierIntervalIsSymmetricAroundZero) {
+  const arma::mat points = {{1, 5}, {2, 5}, {3, 5}, {4, 5}};
+  const arma::mat r = outlier_ci(points, 1.5);
+  ASSERT_EQ(r.n_rows, 2u);
+  EXPECT_EQ(r(0, 0), -2.25);
+  EXPECT_EQ(r(0, 1), 2.25);
+  EXPECT_TRUE(same_bits(r(1, 0), -0.0));  // the negated zero keeps its sign
+  EXPECT_TRUE(same_bits(r(1, 1), 0.0));
+  EXPECT_TRUE(outlier_ci(arma::mat(0, 3), 1.5).has_nan());
+}
+
+TEST(ModelingIntervals, OutlierIntervalRejectsNaN) {
+  arma::mat points(4, 2, arma::fill::ones);
+  points(2, 1) = kNaN;
+  EXPECT_EQ(message_of([&] { outlier_ci(points, 1.5); }), "sort(): detected NaN");
+}
+
+TEST(ModelingIntervals, MeanIntervalOfTwoValues) {
+  const arma::mat points = {{1.0, 2.0}, {3.0, 2.0}};
+  const arma::mat r = mean_ci(points, 0.95);
+  const double c = t_quantile(0.975, 1.0);
+  EXPECT_EQ(r(0, 0), 2.0);
+  EXPECT_DOUBLE_EQ(r(0, 1), 2.0 - c);
+  EXPECT_DOUBLE_EQ(r(0, 2), 2.0 + c);
+  EXPECT_EQ(r(1, 0), 2.0);  // constant column: zero width
+  EXPECT_EQ(r(1, 1), 2.0);
+  EXPECT_EQ(r(1, 2), 2.0);
+}
+
+// ---- centring: the row-oriented path against Armadillo's column means
+
+TEST(ModelingCenter, TransposedPathIsBitIdentical) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> normal(0.0, 1e3);
+  for (arma::uword rows : {1u, 2u, 7u, 64u, 301u})
+    for (arma::uword cols : {1u, 5u, 33u}) {
+      arma::mat x(rows, cols);
+      x.imbue([&] { return normal(gen); });
+      if (cols > 3) {
+        x(rows - 1, 1) = kInf;      // non-finite mean: Armadillo's running mean
+        x(0, 2) = kNaN;
+        x.col(3).fill(1.5e308);     // the sum overflows, the running mean does not
+        if (rows > 1) x(rows / 2, 4) = -kInf, x(0, 4) = kInf;
+      }
+      const arma::mat expected = center_points(x);
+      const arma::mat xt = x.t();
+      arma::mat out_t(cols, rows, arma::fill::none);
+      center_points_transposed(xt, out_t);
+      const arma::mat got = out_t.t();
+      ASSERT_EQ(got.n_elem, expected.n_elem);
+      for (arma::uword k = 0; k < got.n_elem; ++k)
+        ASSERT_TRUE(same_bits(got[k], expected[k]) || (std::isnan(got[k]) && std::isnan(expected[k])))
+            << rows << "x" << cols << " at " << k << ": " << got[k] << " vs " << expected[k];
+    }
+}
+
+TEST(ModelingCenter, ZeroRowsRaiseTheSizeError) {
+  const std::string expected = "each_row(): incompatible size; expected 1x3, got 0x3";
+  EXPECT_EQ(message_of([] { center_points(arma::mat(0, 3)); }), expected);
+  arma::mat out_t(3, 0);
+  EXPECT_EQ(message_of([&] { center_points_transposed(arma::mat(3, 0), out_t); }), expected);
+  arma::mat none(0, 4);
+  center_points_transposed(arma::mat(0, 4), none);  // rows without columns pass
+}
+
+// ---- rank-sum test
+
+TEST(ModelingRankSum, SmallCases) {
+  const arma::vec a = {1, 2, 3}, b = {4, 5, 6};
+  auto [u, p] = rank_sum_test(a, b);
+  EXPECT_EQ(u, 0.0);
+  EXPECT_DOUBLE_EQ(p, std::erfc((4.0 / std::sqrt(5.25)) / std::sqrt(2.0)));
+
+  std::tie(u, p) = rank_sum_test(a, a);
+  EXPECT_EQ(u, 4.5);
+  EXPECT_EQ(p, 1.0);
+
+  // Ties: ranks 1, 3, 3 | 3, 5; U = 1, tie sum 24, variance 0.5 * (6 - 1.2).
+  std::tie(u, p) = rank_sum_test(arma::vec{1, 2, 2}, arma::vec{2, 3});
+  EXPECT_EQ(u, 1.0);
+  EXPECT_DOUBLE_EQ(p, std::erfc((1.5 / std::sqrt(2.4)) / std::sqrt(2.0)));
+
+  std::tie(u, p) = rank_sum_test(arma::vec{4, 4}, arma::vec{4, 4, 4});  // zero variance
+  EXPECT_EQ(u, 3.0);
+  EXPECT_EQ(p, 1.0);
+
+  for (const auto& [x, y, expected_u] : std::vector<std::tuple<double, double, double>>{
+           {1, 2, 0.0}, {2, 1, 1.0}, {3, 3, 0.5}}) {
+    std::tie(u, p) = rank_sum_test(arma::vec{x}, arma::vec{y});
+    EXPECT_EQ(u, expected_u);
+    EXPECT_EQ(p, 1.0);
+  }
+
+  std::tie(u, p) = rank_sum_test(arma::vec(), b);
+  EXPECT_TRUE(std::isnan(u) && std::isnan(p));
+  EXPECT_EQ(message_of([&] { rank_sum_test(arma::vec{1, kNaN}, b); }),
+            "sort_index(): detected NaN");
+}
+
+// ---- group_stats
+
+TEST(ModelingGroupStats, SortedRanksAndMediansMatchTheDirectRoutines) {
+  for (unsigned seed = 1; seed <= 6; ++seed)
+    for (arma::uword n1 : {1u, 2u, 9u, 40u})
+      for (arma::uword n2 : {1u, 4u, 13u}) {
+        const arma::mat g1 = awkward_values(n1, 6, seed);
+        const arma::mat g2 = awkward_values(n2, 6, seed + 100);
+        const GroupStats s = group_stats(g1, g2);
+        for (arma::uword i = 0; i < 6; ++i) {
+          const arma::vec x = g1.col(i), y = g2.col(i);
+          const auto [u, p] = rank_sum_test(x, y);
+          ASSERT_TRUE(same_bits(s.U[i], u)) << seed << " " << n1 << " " << n2 << " " << i;
+          ASSERT_TRUE(same_bits(s.pvalue_u[i], p));
+          ASSERT_TRUE(same_bits(s.medians(0, i), arma::median(x)));
+          ASSERT_TRUE(same_bits(s.medians(1, i), arma::median(y)));
+        }
+      }
+}
+
+TEST(ModelingGroupStats, SeparatedGroups) {
+  const arma::mat g1 = arma::vec{1, 2, 3}, g2 = arma::vec{4, 5, 6};
+  const GroupStats s = group_stats(g1, g2);
+  EXPECT_EQ(s.n1, 3);
+  EXPECT_EQ(s.n2, 3);
+  EXPECT_DOUBLE_EQ(s.t[0], -3.0 / std::sqrt(2.0 / 3.0));
+  EXPECT_DOUBLE_EQ(s.df[0], 4.0);
+  const double t = s.t[0];
+  EXPECT_DOUBLE_EQ(s.pvalue_t[0], regularized_incomplete_beta(2.0, 0.5, 4.0 / (t * t + 4.0)));
+  EXPECT_DOUBLE_EQ(s.cohens_d[0], -3.0);
+  EXPECT_EQ(s.U[0], 0.0);
+  EXPECT_EQ(s.effect_r[0], 1.0);
+  EXPECT_EQ(s.medians(0, 0), 2.0);
+  EXPECT_EQ(s.medians(1, 0), 5.0);
+}
+
+TEST(ModelingGroupStats, ErrorOrder) {
+  arma::mat g1(4, 3, arma::fill::randu), g2(5, 2, arma::fill::randu);
+  // The missing third column of g2 is reached after two good dimensions.
+  EXPECT_EQ(message_of([&] { group_stats(g1, g2); }), "Mat::col(): index out of bounds");
+  EXPECT_THROW(group_stats(g1, g2), std::out_of_range);
+  // A NaN in an earlier dimension is reported first; g1 before g2.
+  g2(0, 1) = kNaN;
+  EXPECT_EQ(message_of([&] { group_stats(g1, g2); }), "median(): detected NaN");
+  g2(0, 1) = 0.5;
+  g1(3, 2) = kNaN;  // same dimension as the missing column: the column read comes first
+  EXPECT_THROW(group_stats(g1, g2), std::out_of_range);
+  // Empty groups report nothing at all.
+  const GroupStats s = group_stats(arma::mat(0, 3), g2);
+  EXPECT_EQ(s.n1, 0);
+  EXPECT_EQ(s.means.n_cols, 3u);
+  EXPECT_TRUE(s.means.has_nan() && s.U.has_nan());
+}
