@@ -130,7 +130,49 @@ static void bind_curves(nb::module_& m) {
 
 // Functions 21 to 23: signed_turn_lag, sweep_signed_turn_lags,
 // dist_dist_correlation.
-static void bind_following(nb::module_& m) { (void)m; }
+static void bind_following(nb::module_& m) {
+  namespace traj = norv::trajectory;
+  using namespace nb::literals;
+
+  m.def(
+      "signed_turn_lag",
+      [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
+         const InVector& times_b, int32_t delta) {
+        const traj::LagPairing r =
+            traj::lagged_pair_distance(matrix_from_array(pts_a), matrix_from_array(pts_b),
+                                       vector_view(times_a), vector_view(times_b), delta);
+        nb::dict d;
+        d["mean_distance"] = r.mean_distance;
+        d["valid_count"] = r.valid_count;
+        return d;
+      },
+      "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "delta"_a);
+
+  m.def(
+      "sweep_signed_turn_lags",
+      [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
+         const InVector& times_b, int32_t max_lag) {
+        const traj::LagSweepResult r =
+            traj::sweep_signed_turn_lags(matrix_from_array(pts_a), matrix_from_array(pts_b),
+                                         vector_view(times_a), vector_view(times_b), max_lag);
+        nb::dict d;
+        d["best_lag"] = r.best_lag;
+        d["min_mean_distance"] = r.min_mean_distance;
+        d["lags"] = nb::cast(array_from_vector(arma::conv_to<arma::vec>::from(r.lags)));
+        d["mean_distances"] = nb::cast(array_from_vector(r.mean_distances));
+        d["valid_counts"] =
+            nb::cast(array_from_vector(arma::conv_to<arma::vec>::from(r.valid_counts)));
+        return d;
+      },
+      "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15);
+
+  m.def(
+      "dist_dist_correlation",
+      [](const InMatrix& X, const InMatrix& Y) {
+        return traj::dist_dist_correlation(matrix_from_array(X), matrix_from_array(Y));
+      },
+      "X"_a, "Y"_a);
+}
 
 void bind_trajectory(nb::module_& m) {
   bind_curves(m);

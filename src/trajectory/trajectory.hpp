@@ -165,5 +165,45 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
                        double lag);
 
 // ---- Following: signed turn lags and distance-distance correlation ----
+//
+// A track is one point per row (x in column 0, y in column 1, further
+// columns ignored) with one time stamp per row.
+
+// The pairs formed at one lag: how many points of A found a partner in B and
+// their mean distance (0 when none did).
+struct LagPairing {
+  int32_t valid_count = 0;
+  double mean_distance = 0.0;
+};
+
+// Every point j of A is paired with B's row c - 1, where c is the number of
+// leading entries of times_b that are <= times_a[j] - lag (a NaN ends that
+// run; no partner when c = 0). Distances are summed in A's row order. Time
+// vectors shorter than their track are std::invalid_argument; a pair formed
+// with a track of fewer than 2 columns is Armadillo's std::out_of_range.
+LagPairing lagged_pair_distance(const arma::mat& pts_a, const arma::mat& pts_b,
+                                const arma::vec& times_a, const arma::vec& times_b,
+                                int32_t lag);
+
+struct LagSweepResult {
+  int32_t best_lag = 0;
+  double min_mean_distance = 0.0;
+  arma::Col<arma::sword> lags;
+  arma::vec mean_distances;
+  arma::Col<arma::sword> valid_counts;
+};
+
+// lagged_pair_distance at every lag from -M to M, M = max_lag (1 when
+// max_lag <= 0). best_lag is the first lag with pairs and the strictly
+// smallest mean (0 and 0.0 when no lag pairs). max_lag above 1073741823
+// (2M + 1 beyond 32 bits) is std::invalid_argument.
+LagSweepResult sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
+                                      const arma::vec& times_a, const arma::vec& times_b,
+                                      int32_t max_lag);
+
+// Pearson correlation of the pairwise row distances of X (n × p) and Y
+// (n × q), pairs (i, j), i < j, row by row. 0 when the row counts differ,
+// n < 3, or either sum of squared deviations is at most 1e-12.
+double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
 }  // namespace norv::trajectory
