@@ -1,7 +1,45 @@
 // Temporal pooling of blocks of connection counts (one row per time step):
 // lookback windows and EMA smoothing, restarting at segment boundaries.
+//
+// Segment ids are used only when the list holds at least one id per row
+// (extra ids are ignored); a shorter list, or an empty one, makes the whole
+// block one segment. Rows share a segment while they form an unbroken run of
+// equal ids. NaN marks a missing value.
 #pragma once
 
 #include <armadillo>
 
-namespace norv::door {}  // namespace norv::door
+#include <cstdint>
+#include <vector>
+
+namespace norv::door {
+
+// Each output row pools the current row and the rows before it, at most
+// `lookback_size` rows (values below 1 act as 1) and never across a change
+// of segment id. Every window is summed afresh, oldest row first, so an
+// output value does not depend on the rows outside its window. Missing
+// values are skipped. Linear weights run 1, 2, ... from the window's oldest
+// row; mean mode divides by the total weight of the non-missing values
+// (NaN when there are none). Returns a matrix of the block's shape.
+arma::mat lookback_pool(const arma::mat& block, int32_t lookback_size, bool aggregate_mean,
+                        bool weighting_linear, const std::vector<int32_t>& segment_ids);
+
+// The same pooling on the transposed layout: column i of `block_t` is block
+// row i, and output row i is written into column i of `out_t`, which must
+// have the shape of `block_t`. Every element of `out_t` is written.
+void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
+                              bool aggregate_mean, bool weighting_linear,
+                              const std::vector<int32_t>& segment_ids, arma::mat& out_t);
+
+// Exponential moving average down each column, restarting from the raw row
+// at every segment start: out(i) = (1 - a)·out(i-1) + a·x(i), where a is
+// `alpha` clamped to [1e-6, 1] (NaN acts as 1) and a missing x(i) is taken
+// as out(i-1). Returns a matrix of the block's shape.
+arma::mat ema_smooth(const arma::mat& block, const std::vector<int32_t>& segment_ids,
+                     double alpha);
+
+// The same smoothing on the transposed layout (see lookback_pool_transposed).
+void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>& segment_ids,
+                           double alpha, arma::mat& out_t);
+
+}  // namespace norv::door
