@@ -38,6 +38,10 @@ void center_points_transposed(const arma::mat& units_t, arma::mat& out_t);
 // n_dims × 3: [mean, ci_lower, ci_upper] per dimension.
 arma::mat mean_ci(const arma::mat& points, double conf_level);
 
+// The same result from units held as columns (points_t is n_dims × n_units),
+// in two passes over the units without a copy.
+arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level);
+
 // n_dims × 2: [-f·IQR, +f·IQR] per dimension; a NaN raises sort()'s error.
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor);
 

@@ -85,6 +85,51 @@ TEST(ModelingIntervals, MeanIntervalOfTwoValues) {
   EXPECT_EQ(r(1, 2), 2.0);
 }
 
+namespace {
+// Every entry equal bit for bit, NaN matching NaN.
+void expect_same_matrix(const arma::mat& got, const arma::mat& expected, const std::string& label) {
+  ASSERT_EQ(got.n_rows, expected.n_rows) << label;
+  ASSERT_EQ(got.n_cols, expected.n_cols) << label;
+  for (arma::uword k = 0; k < got.n_elem; ++k)
+    ASSERT_TRUE(same_bits(got[k], expected[k]) || (std::isnan(got[k]) && std::isnan(expected[k])))
+        << label << " at " << k << ": " << got[k] << " vs " << expected[k];
+}
+}  // namespace
+
+TEST(ModelingIntervals, OutlierSelectionMatchesSorting) {
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    for (arma::uword rows : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 100u, 257u}) {
+      arma::mat points = awkward_values(rows, 9, seed);
+      // Only signed zeros: which zero lands at a quartile decides the sign.
+      std::mt19937 gen(seed);
+      points.col(8).imbue([&] { return gen() % 2 ? -0.0 : 0.0; });
+      arma::mat expected(9, 2);
+      for (arma::uword d = 0; d < 9; ++d) {
+        const arma::vec sorted = arma::sort(points.col(d));
+        const double h = (quantile_type7(sorted, 0.75) - quantile_type7(sorted, 0.25)) * 1.5;
+        expected(d, 0) = -h;
+        expected(d, 1) = h;
+      }
+      expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
+    }
+}
+
+TEST(ModelingIntervals, MeanIntervalFromUnitsAsColumnsIsBitIdentical) {
+  std::mt19937 gen(8);
+  std::normal_distribution<double> normal(5.0, 1e2);
+  for (unsigned seed = 1; seed <= 3; ++seed)
+    for (arma::uword rows : {0u, 1u, 2u, 3u, 10u, 77u}) {
+      arma::mat points = awkward_values(rows, 7, seed);
+      points.col(2).imbue([&] { return normal(gen); });
+      if (rows > 1) points.col(5).fill(1.5e308);  // overflowing sums
+      for (double conf : {0.95, 0.0, 1.0, kNaN}) {
+        const arma::mat xt = points.t();
+        expect_same_matrix(mean_ci_transposed(xt, conf), mean_ci(points, conf),
+                           std::to_string(rows) + " conf " + std::to_string(conf));
+      }
+    }
+}
+
 // ---- centring: the row-oriented path against Armadillo's column means
 
 TEST(ModelingCenter, TransposedPathIsBitIdentical) {
