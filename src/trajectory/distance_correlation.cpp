@@ -6,6 +6,14 @@
 
 #include "trajectory/trajectory.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace norv::trajectory {
 
 namespace {
@@ -14,6 +22,20 @@ namespace {
 // elements) itself, even positions and odd positions apart, and hands
 // longer ones to BLAS.
 constexpr arma::uword own_dot_limit = 32;
+
+// out[k] = sqrt(out[k] + other[k]). The vector square root is the same
+// correctly rounded operation as std::sqrt, two at a time (std::sqrt itself
+// stays scalar because of errno).
+void square_roots_of_sums(double* out, const double* other, arma::uword len) {
+  arma::uword k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= len; k += 2) {
+    const __m128d sum = _mm_add_pd(_mm_loadu_pd(out + k), _mm_loadu_pd(other + k));
+    _mm_storeu_pd(out + k, _mm_sqrt_pd(sum));
+  }
+#endif
+  for (; k < len; ++k) out[k] = std::sqrt(out[k] + other[k]);
+}
 
 // Distances from row i to rows i + 1 ... n - 1 of the column-major X, into
 // out[0 .. n - i - 2]. The coordinates are walked one column at a time so
@@ -40,19 +62,70 @@ void distances_from_row(const arma::mat& X, arma::uword i, double* out, double* 
       sum[k] += e * e;
     }
   }
-  for (arma::uword k = 0; k < len; ++k) out[k] = std::sqrt(out[k] + odd_sum[k]);
+  square_roots_of_sums(out, odd_sum, len);
 }
 
-// Pairwise distances in row-by-row pair order.
-arma::vec pairwise_distances(const arma::mat& X) {
+// Armadillo's mean of a vector: even and odd positions summed apart, in
+// order, then divided by the count (recomputed by arma::mean itself when
+// that is not finite). Fed one distance at a time while they are produced.
+class RunningMean {
+ public:
+  void add(const double* d, arma::uword len) {
+    const bool starts_odd = odd_next_;
+    double even = even_, odd = odd_;  // locals: d cannot alias them
+    arma::uword k = 0;
+    if (starts_odd && len > 0) odd += d[k++];
+    for (; k + 1 < len; k += 2) {
+      even += d[k];
+      odd += d[k + 1];
+    }
+    if (k < len) even += d[k];
+    even_ = even;
+    odd_ = odd;
+    odd_next_ = starts_odd != (len % 2 == 1);
+  }
+  double mean(const arma::vec& all) const {
+    const double result = (even_ + odd_) / static_cast<double>(all.n_elem);
+    return std::isfinite(result) ? result : arma::mean(all);
+  }
+
+ private:
+  double even_ = 0.0, odd_ = 0.0;
+  bool odd_next_ = false;
+};
+
+// The distance vectors are large and written once from start to end: on
+// Linux ask for huge pages, so filling them takes a few page faults instead
+// of thousands. Only a hint; nothing depends on it being taken.
+void prefer_huge_pages(arma::vec& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const size_t bytes = v.n_elem * sizeof(double);
+  if (bytes < (size_t(8) << 20)) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(v.memptr());
+  const uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
+
+// Pairwise distances in row-by-row pair order, and their mean.
+arma::vec pairwise_distances(const arma::mat& X, double& mean) {
   const arma::uword n = X.n_rows;
   arma::vec d(n * (n - 1) / 2, arma::fill::none);
+  prefer_huge_pages(d);
   arma::vec odd_sum(n, arma::fill::none);
+  RunningMean running;
   double* out = d.memptr();
   for (arma::uword i = 0; i + 1 < n; ++i) {
+    const arma::uword len = n - i - 1;
     distances_from_row(X, i, out, odd_sum.memptr());
-    out += n - i - 1;
+    running.add(out, len);
+    out += len;
   }
+  mean = running.mean(d);
   return d;
 }
 
@@ -65,10 +138,9 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     throw std::length_error("X has " + std::to_string(n) + " rows; at most " +
                             std::to_string(std::numeric_limits<int32_t>::max()) +
                             " are supported");
-  arma::vec cx = pairwise_distances(X);
-  arma::vec cy = pairwise_distances(Y);
-  const double mx = arma::mean(cx);
-  const double my = arma::mean(cy);
+  double mx, my;
+  arma::vec cx = pairwise_distances(X, mx);
+  arma::vec cy = pairwise_distances(Y, my);
   cx -= mx;
   cy -= my;
   const double sxx = arma::dot(cx, cx);
