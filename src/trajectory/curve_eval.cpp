@@ -2,38 +2,82 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "trajectory/trajectory.hpp"
 
 namespace norv::trajectory {
 
 namespace {
 
-// Values of t are taken in blocks with the coefficient loop outside, so the
-// inner loop runs across values and vectorises. Each value still sees
-// exactly the additions and multiplications of poly_value and its
-// derivatives, in the same order, so the results are identical.
-constexpr arma::uword kBlock = 256;
+// Values of t are taken a few at a time with the coefficient loop outside,
+// so the running sums and powers of a group stay in registers and the
+// arithmetic across the group vectorises. Each value still sees exactly the
+// additions and multiplications of poly_value and its derivatives, in the
+// same order, so the results are identical.
+constexpr arma::uword kLanes = 8;
 
-// sum[b] = Σ_i scale_i·c_i·t_b^(i - first), the terms from i = first upward.
-// scale_i is 1, i, or i·(i − 1) for the value and the two derivatives.
+// sum[l] = Σ_i scale_i·c_i·t_l^(i − Order), from i = Order upward, where
+// scale_i is 1, i or i·(i − 1) for the value and the two derivatives.
 template <int Order>
-void block_terms(const double* c, arma::uword len, const double* t, arma::uword count,
-                 double* sum) {
-  double p[kBlock];
-  for (arma::uword b = 0; b < count; ++b) {
-    sum[b] = 0.0;
-    p[b] = 1.0;
+inline void lane_terms(const double* c, arma::uword len, const double* __restrict t,
+                       double* __restrict sum) {
+  double p[kLanes];
+  for (arma::uword l = 0; l < kLanes; ++l) {
+    sum[l] = 0.0;
+    p[l] = 1.0;
   }
   for (arma::uword i = Order; i < len; ++i) {
     double ci;
     if (Order == 0) ci = c[i];
     else if (Order == 1) ci = static_cast<double>(i) * c[i];
     else ci = static_cast<double>(i * (i - 1)) * c[i];
-    for (arma::uword b = 0; b < count; ++b) {
-      sum[b] = sum[b] + ci * p[b];
-      p[b] = p[b] * t[b];
+    for (arma::uword l = 0; l < kLanes; ++l) {
+      sum[l] = sum[l] + ci * p[l];
+      p[l] = p[l] * t[l];
     }
   }
+}
+
+// The group of t starting at `begin`, zero-padded past the end.
+inline arma::uword load_lanes(const double* t, arma::uword m, arma::uword begin, double* lanes) {
+  const arma::uword count = std::min(kLanes, m - begin);
+  for (arma::uword l = 0; l < kLanes; ++l) lanes[l] = l < count ? t[begin + l] : 0.0;
+  return count;
+}
+
+// speed, cross product and curvature of a group. The quotient is formed for
+// every lane and dropped where speed³ is not above 1e-12 (NaN included).
+inline void speed_and_curvature(const double* vx, const double* vy, const double* ax,
+                                const double* ay, double* speed, double* cross,
+                                double* curvature) {
+#if defined(__SSE2__)
+  // std::sqrt keeps its errno path and does not vectorise; the packed
+  // instructions round exactly as the scalar ones do.
+  const __m128d threshold = _mm_set1_pd(1e-12);
+  for (arma::uword l = 0; l < kLanes; l += 2) {
+    const __m128d x = _mm_loadu_pd(vx + l), y = _mm_loadu_pd(vy + l);
+    const __m128d s = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)));
+    const __m128d c = _mm_sub_pd(_mm_mul_pd(x, _mm_loadu_pd(ay + l)),
+                                 _mm_mul_pd(y, _mm_loadu_pd(ax + l)));
+    const __m128d s3 = _mm_mul_pd(_mm_mul_pd(s, s), s);
+    const __m128d keep = _mm_cmpgt_pd(s3, threshold);
+    _mm_storeu_pd(speed + l, s);
+    _mm_storeu_pd(cross + l, c);
+    _mm_storeu_pd(curvature + l, _mm_and_pd(keep, _mm_div_pd(c, s3)));
+  }
+#else
+  for (arma::uword l = 0; l < kLanes; ++l) {
+    const double s = std::sqrt(vx[l] * vx[l] + vy[l] * vy[l]);
+    const double c = vx[l] * ay[l] - vy[l] * ax[l];
+    const double s3 = (s * s) * s;
+    speed[l] = s;
+    cross[l] = c;
+    curvature[l] = s3 > 1e-12 ? c / s3 : 0.0;
+  }
+#endif
 }
 
 }  // namespace
@@ -41,17 +85,16 @@ void block_terms(const double* c, arma::uword len, const double* t, arma::uword 
 void fill_curve_points(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                        const arma::vec& t_eval, arma::mat& points_t) {
   const arma::uword m = t_eval.n_elem;
-  const double* t = t_eval.memptr();
   double* out = points_t.memptr();
-  double xs[kBlock], ys[kBlock];
-  for (arma::uword begin = 0; begin < m; begin += kBlock) {
-    const arma::uword count = std::min(kBlock, m - begin);
-    block_terms<0>(coeffs_x.memptr(), coeffs_x.n_elem, t + begin, count, xs);
-    block_terms<0>(coeffs_y.memptr(), coeffs_y.n_elem, t + begin, count, ys);
+  for (arma::uword begin = 0; begin < m; begin += kLanes) {
+    double t[kLanes], xs[kLanes], ys[kLanes];
+    const arma::uword count = load_lanes(t_eval.memptr(), m, begin, t);
+    lane_terms<0>(coeffs_x.memptr(), coeffs_x.n_elem, t, xs);
+    lane_terms<0>(coeffs_y.memptr(), coeffs_y.n_elem, t, ys);
     double* row = out + 2 * begin;
-    for (arma::uword b = 0; b < count; ++b) {
-      row[2 * b] = xs[b];
-      row[2 * b + 1] = ys[b];
+    for (arma::uword l = 0; l < count; ++l) {
+      row[2 * l] = xs[l];
+      row[2 * l + 1] = ys[l];
     }
   }
 }
@@ -66,29 +109,26 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
 void fill_curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                             const arma::vec& t_eval, CurveDerivatives& out) {
   const arma::uword m = t_eval.n_elem;
-  const double* t = t_eval.memptr();
-  double* vx = out.vx.memptr();
-  double* vy = out.vy.memptr();
-  double* ax = out.ax.memptr();
-  double* ay = out.ay.memptr();
-  double* speed = out.speed.memptr();
-  double* cross = out.heading_rate.memptr();
-  double* curvature = out.curvature.memptr();
-  std::copy(t, t + m, out.t.memptr());
-  for (arma::uword begin = 0; begin < m; begin += kBlock) {
-    const arma::uword count = std::min(kBlock, m - begin);
-    const double* tb = t + begin;
-    block_terms<1>(coeffs_x.memptr(), coeffs_x.n_elem, tb, count, vx + begin);
-    block_terms<1>(coeffs_y.memptr(), coeffs_y.n_elem, tb, count, vy + begin);
-    block_terms<2>(coeffs_x.memptr(), coeffs_x.n_elem, tb, count, ax + begin);
-    block_terms<2>(coeffs_y.memptr(), coeffs_y.n_elem, tb, count, ay + begin);
-    for (arma::uword i = begin; i < begin + count; ++i) {
-      const double s = std::sqrt(vx[i] * vx[i] + vy[i] * vy[i]);
-      const double c = vx[i] * ay[i] - vy[i] * ax[i];
-      const double s3 = (s * s) * s;
-      speed[i] = s;
-      cross[i] = c;
-      curvature[i] = s3 > 1e-12 ? c / s3 : 0.0;  // NaN s3 gives 0 too
+  std::copy(t_eval.memptr(), t_eval.memptr() + m, out.t.memptr());
+  double* const outputs[7] = {out.vx.memptr(), out.vy.memptr(),           out.speed.memptr(),
+                              out.ax.memptr(), out.ay.memptr(),           out.heading_rate.memptr(),
+                              out.curvature.memptr()};
+  for (arma::uword begin = 0; begin < m; begin += kLanes) {
+    double t[kLanes];
+    double values[7][kLanes];  // vx, vy, speed, ax, ay, cross, curvature
+    const arma::uword count = load_lanes(t_eval.memptr(), m, begin, t);
+    lane_terms<1>(coeffs_x.memptr(), coeffs_x.n_elem, t, values[0]);
+    lane_terms<1>(coeffs_y.memptr(), coeffs_y.n_elem, t, values[1]);
+    lane_terms<2>(coeffs_x.memptr(), coeffs_x.n_elem, t, values[3]);
+    lane_terms<2>(coeffs_y.memptr(), coeffs_y.n_elem, t, values[4]);
+    speed_and_curvature(values[0], values[1], values[3], values[4], values[2], values[5],
+                        values[6]);
+    if (count == kLanes) {
+      for (int k = 0; k < 7; ++k)
+        for (arma::uword l = 0; l < kLanes; ++l) outputs[k][begin + l] = values[k][l];
+    } else {
+      for (int k = 0; k < 7; ++k)
+        for (arma::uword l = 0; l < count; ++l) outputs[k][begin + l] = values[k][l];
     }
   }
 }
