@@ -164,9 +164,9 @@ TEST(CurvePolynomial, TermsAddFromTheLowestPowerWithARunningPower) {
 }
 
 TEST(CurvePolynomial, BlockEvaluationMatchesOneValueAtATime) {
-  // 1,000 values cross several blocks and end in a partial one.
+  // Many groups of values, ending in a partial one.
   arma::arma_rng::set_seed(11);
-  arma::vec t = arma::randn(1000) * 3.0;
+  arma::vec t = arma::randn(1003) * 3.0;
   t(7) = std::nan("");
   t(300) = std::numeric_limits<double>::infinity();
   t(301) = -0.0;
