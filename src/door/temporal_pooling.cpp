@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -21,51 +22,99 @@ namespace norv::door {
 
 namespace {
 
-// Columns are pooled in slices this wide so that a window's rows of the
-// slice stay in cache while every row of the block is visited.
+// Wide blocks are pooled in slices of columns this wide so that a window's
+// rows of the slice stay in cache while every row of the block is visited.
 constexpr arma::uword column_slice = 512;
 
 bool uses_segment_ids(const std::vector<int32_t>& ids, arma::uword n_rows) {
   return !ids.empty() && ids.size() >= n_rows;
 }
 
-// acc[k] += v[k]·w for the non-missing v[k]. A missing value adds 0·w =
-// +0.0 (w is a positive whole number), which is the same as skipping it: an
-// accumulator that starts at +0.0 never becomes -0.0, and x + (+0.0) == x for
-// every other x. The value is selected before the multiply so that the loop
-// has no branch and vectorises.
-NORV_DOOR_KERNEL
-void add_weighted(double* __restrict acc, const double* __restrict v, arma::uword n, double w) {
-  for (arma::uword k = 0; k < n; ++k) {
-    const double x = v[k];
-    const double present = (x != x) ? 0.0 : x;
-    acc[k] += present * w;
+// Four doubles as one value (GNU vector extension): the compiler maps it to
+// one AVX2 register or two SSE2 registers, so the column blocks below
+// vectorise in either build of the kernels. These values never cross a real
+// call (every helper is inlined), so the calling-convention note is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double vec4 __attribute__((vector_size(32)));
+typedef int64_t mask4 __attribute__((vector_size(32)));
+
+// The helpers must be inlined into each build of the kernels: a call would
+// run the helper's baseline build instead.
+#define NORV_DOOR_INLINE inline __attribute__((always_inline))
+
+NORV_DOOR_INLINE vec4 load4(const double* p) {
+  vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Pools the first 4·V columns of one window into out. A missing value adds
+// 0·w = +0.0 (w is a positive whole number), which is the same as skipping
+// it: a sum that starts at +0.0 never becomes -0.0, and x + (+0.0) == x for
+// every other x. The V sums stay in registers over the whole window.
+template <int V, bool Mean>
+NORV_DOOR_INLINE void pool_columns(double* __restrict out, const double* __restrict in,
+                                   arma::uword stride, arma::uword rows, bool linear) {
+  vec4 acc[V], total[V];
+  for (int b = 0; b < V; ++b) acc[b] = total[b] = vec4{0.0, 0.0, 0.0, 0.0};
+  for (arma::uword r = 0; r < rows; ++r) {
+    const double weight = linear ? static_cast<double>(r + 1) : 1.0;
+    const vec4 w = {weight, weight, weight, weight};
+    const double* v = in + r * stride;
+    for (int b = 0; b < V; ++b) {
+      const vec4 x = load4(v + 4 * b);
+      const mask4 present = x == x;  // all ones unless x is NaN
+      acc[b] += (vec4)((mask4)x & present) * w;
+      if (Mean) total[b] += (vec4)((mask4)w & present);
+    }
+  }
+  for (int b = 0; b < V; ++b) {
+    if (Mean) {
+      // Totals are >= 0 and never NaN; NaN / 0 is the NaN of an empty window.
+      const vec4 nan = {NAN, NAN, NAN, NAN};
+      const mask4 empty = total[b] == 0.0;
+      acc[b] = (vec4)(((mask4)nan & empty) | ((mask4)acc[b] & ~empty)) / total[b];
+    }
+    std::memcpy(out + 4 * b, &acc[b], sizeof acc[b]);
   }
 }
 
-// As add_weighted, also adding w to total[k] for every non-missing value.
-NORV_DOOR_KERNEL
-void add_weighted_counted(double* __restrict acc, double* __restrict total,
-                          const double* __restrict v, arma::uword n, double w) {
-  for (arma::uword k = 0; k < n; ++k) {
-    const double x = v[k];
-    const double present = (x != x) ? 0.0 : x;
-    const double weight = (x != x) ? 0.0 : w;
-    acc[k] += present * w;
-    total[k] += weight;
+// The last (fewer than four) columns, one at a time, by the same rules.
+template <bool Mean>
+NORV_DOOR_INLINE void pool_column(double* out, const double* in, arma::uword stride,
+                                  arma::uword rows, bool linear) {
+  double acc = 0.0, total = 0.0;
+  for (arma::uword r = 0; r < rows; ++r) {
+    const double w = linear ? static_cast<double>(r + 1) : 1.0;
+    const double x = in[r * stride];
+    acc += ((x != x) ? 0.0 : x) * w;
+    total += (x != x) ? 0.0 : w;
   }
+  if (Mean) acc = (total != 0.0 ? acc : NAN) / total;
+  *out = acc;
+}
+
+// One output row: the window's `rows` rows (oldest first, `stride` apart
+// from `in`) pooled into out[0..n).
+template <bool Mean>
+NORV_DOOR_INLINE void pool_window(double* out, const double* in, arma::uword stride,
+                                  arma::uword rows, arma::uword n, bool linear) {
+  arma::uword k = 0;
+  for (; k + 16 <= n; k += 16) pool_columns<4, Mean>(out + k, in + k, stride, rows, linear);
+  for (; k + 4 <= n; k += 4) pool_columns<1, Mean>(out + k, in + k, stride, rows, linear);
+  for (; k < n; ++k) pool_column<Mean>(out + k, in + k, stride, rows, linear);
 }
 
 NORV_DOOR_KERNEL
-void divide_by_total(double* __restrict acc, const double* __restrict total, arma::uword n) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  // Totals are >= 0 and never NaN. Selecting the numerator rather than the
-  // quotient keeps the loop free of branches (NaN / 0 is NaN).
-  for (arma::uword k = 0; k < n; ++k) {
-    const double t = total[k];
-    const double numerator = (t != 0.0) ? acc[k] : nan;
-    acc[k] = numerator / t;
-  }
+void pool_window_sum(double* out, const double* in, arma::uword stride, arma::uword rows,
+                     arma::uword n, bool linear) {
+  pool_window<false>(out, in, stride, rows, n, linear);
+}
+
+NORV_DOOR_KERNEL
+void pool_window_mean(double* out, const double* in, arma::uword stride, arma::uword rows,
+                      arma::uword n, bool linear) {
+  pool_window<true>(out, in, stride, rows, n, linear);
 }
 
 // out[k] = keep·p + a·x with p = prev[k] and x = v[k], or x = p when v[k] is
@@ -94,7 +143,6 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
   const bool by_segment = uses_segment_ids(segment_ids, n_rows);
   const double* in = block_t.memptr();
   double* out = out_t.memptr();
-  arma::vec totals(aggregate_mean ? std::min(n_cols, column_slice) : 0, arma::fill::none);
 
   for (arma::uword k0 = 0; k0 < n_cols; k0 += column_slice) {
     const arma::uword width = std::min(column_slice, n_cols - k0);
@@ -102,18 +150,12 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
     for (arma::uword i = 0; i < n_rows; ++i) {
       if (by_segment && i > 0 && segment_ids[i] != segment_ids[i - 1]) segment_start = i;
       const arma::uword start = std::max(i + 1 > window ? i + 1 - window : 0, segment_start);
-      double* acc = out + i * n_cols + k0;
-      std::fill(acc, acc + width, 0.0);
-      if (aggregate_mean) std::fill(totals.begin(), totals.begin() + width, 0.0);
-      for (arma::uword j = start; j <= i; ++j) {
-        const double w = weighting_linear ? static_cast<double>(j - start + 1) : 1.0;
-        const double* row = in + j * n_cols + k0;
-        if (aggregate_mean)
-          add_weighted_counted(acc, totals.memptr(), row, width, w);
-        else
-          add_weighted(acc, row, width, w);
-      }
-      if (aggregate_mean) divide_by_total(acc, totals.memptr(), width);
+      const double* first = in + start * n_cols + k0;
+      double* row = out + i * n_cols + k0;
+      if (aggregate_mean)
+        pool_window_mean(row, first, n_cols, i - start + 1, width, weighting_linear);
+      else
+        pool_window_sum(row, first, n_cols, i - start + 1, width, weighting_linear);
     }
   }
 }
