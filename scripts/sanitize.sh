@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the computation library, its C++ tests and the extension with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then runs the C++ tests
+# and the whole Python suite under them. Any sanitizer finding fails the run.
+#
+#   ./scripts/sanitize.sh               # C++ tests, then every Python test
+#   ./scripts/sanitize.sh -k door       # extra arguments go to pytest
+#   HYPOTHESIS_PROFILE=thorough ./scripts/sanitize.sh tests/python/test_properties_door.py
+#
+# Builds go to build/asan-cpp and build/asan-ext, the Python environment to
+# .venvs/asan; both are reused, so a second run only rebuilds what changed.
+source "$(dirname "$0")/common.sh"
+ensure_system_packages
+
+started=$SECONDS
+BUILD_TYPE=RelWithDebInfo   # -O2 -g: realistic code paths, readable stacks
+ASAN_LIB="$(gcc -print-file-name=libasan.so)"
+UBSAN_LIB="$(gcc -print-file-name=libubsan.so)"
+[ -e "$ASAN_LIB" ] || { echo "libasan.so not found (gcc -print-file-name)" >&2; exit 1; }
+
+# new[] of an absurd size must throw bad_alloc (MemoryError), not abort.
+COMMON_ASAN="allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+# Armadillo's element and column accessors bind a reference to mem[0] of a
+# matrix with no elements (a null pointer) even when nothing is then read,
+# e.g. colptr(0) of a 2×0 matrix or the transpose of one. That one
+# pattern is not reported; out-of-bounds reads remain ASan's to catch.
+SUPPRESSIONS="$ROOT/build/asan-ubsan.supp"
+mkdir -p "$ROOT/build"
+printf '%s\n' 'null:armadillo_bits/Mat_meat.hpp' 'null:armadillo_bits/access.hpp' > "$SUPPRESSIONS"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPPRESSIONS"
+
+echo "== C++ unit tests (ASan + UBSan, leak checking on)"
+cmake -S "$ROOT" -B "$ROOT/build/asan-cpp" -G Ninja -DCMAKE_BUILD_TYPE=$BUILD_TYPE \
+  -DNORV_SANITIZE=ON >/dev/null
+cmake --build "$ROOT/build/asan-cpp" >/dev/null
+ASAN_OPTIONS="$COMMON_ASAN:detect_leaks=1" "$ROOT/build/asan-cpp/norv_cpp_tests" \
+  --gtest_brief=1
+
+echo "== Python suite (ASan + UBSan preloaded into the interpreter)"
+VENV="$ROOT/.venvs/asan"
+if [ ! -x "$VENV/bin/python" ]; then
+  read -r _minor python < <(find_pythons)
+  "$python" -m venv "$VENV"
+fi
+stamp="$VENV/.deps-$(sha1sum < "$ROOT/pyproject.toml" | cut -c1-12)"
+if [ ! -e "$stamp" ]; then
+  # Build requirements, runtime dependencies and the test extra; the
+  # extension itself is built below.
+  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4"
+  "$VENV/bin/python" - "$ROOT/pyproject.toml" <<'EOF' | xargs "$VENV/bin/python" -m pip install -q
+import sys, tomllib
+project = tomllib.load(open(sys.argv[1], "rb"))["project"]
+print(*project["dependencies"], *project["optional-dependencies"]["test"])
+EOF
+  touch "$stamp"
+fi
+# nanobind's stub generator imports the sanitized module at build time; it
+# preloads the runtimes itself.
+"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" \
+  -C build-dir="$ROOT/build/asan-ext" -C cmake.build-type=$BUILD_TYPE \
+  -C cmake.define.NORV_SANITIZE=ON 2>&1 | { grep -v WARNING || true; }
+
+# The interpreter keeps memory until exit by design, so leak checking is
+# off here; test_leaks.py checks reference counts and nanobind's own
+# instance accounting instead. PYTHONMALLOC=malloc hands every Python
+# allocation to ASan, so overruns into Python objects are caught too.
+status=0
+(cd "$ROOT" && \
+  LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" ASAN_OPTIONS="$COMMON_ASAN:detect_leaks=0" \
+  PYTHONMALLOC=malloc "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@") || status=$?
+
+echo "sanitizer run took $((SECONDS - started)) s"
+exit $status
