@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -72,14 +73,59 @@ double median_of_sorted(const std::vector<double>& sorted, const arma::vec& colu
   return upper + (lower - upper) / 2.0;
 }
 
+// Least-significant-digit radix sort of NaN-free doubles, a byte per pass,
+// skipping bytes all keys share. The keys order the doubles numerically,
+// with -0 before +0 (an order the callers do not depend on).
+void radix_sort(std::vector<double>& values, std::vector<uint64_t>& keys,
+                std::vector<uint64_t>& spare) {
+  constexpr uint64_t sign = uint64_t(1) << 63;
+  const size_t n = values.size();
+  keys.resize(n);
+  spare.resize(n);
+  uint32_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u;
+    std::memcpy(&u, &values[i], sizeof u);
+    u = (u & sign) ? ~u : (u | sign);
+    keys[i] = u;
+    for (int b = 0; b < 8; ++b) ++counts[b][(u >> (8 * b)) & 0xff];
+  }
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* c = counts[b];
+    if (c[(from[0] >> (8 * b)) & 0xff] == n) continue;  // one digit for all keys
+    uint32_t offset = 0;
+    for (int d = 0; d < 256; ++d) {
+      const uint32_t here = c[d];
+      c[d] = offset;
+      offset += here;
+    }
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u = from[i];
+    u = (u & sign) ? (u & ~sign) : ~u;
+    std::memcpy(&values[i], &u, sizeof u);
+  }
+}
+
+struct SortBuffers {
+  std::vector<uint64_t> keys, spare;
+};
+
 // Ascending copy of `column`; a NaN raises median()'s error.
-void sorted_copy(const arma::vec& column, std::vector<double>& out) {
+void sorted_copy(const arma::vec& column, std::vector<double>& out, SortBuffers& buffers) {
   if (column.has_nan()) {
     const double unreachable = arma::median(column);  // raises "median(): detected NaN"
     (void)unreachable;
   }
   out.assign(column.begin(), column.end());
-  std::sort(out.begin(), out.end());
+  if (out.size() < 64)
+    std::sort(out.begin(), out.end());
+  else
+    radix_sort(out, buffers.keys, buffers.spare);
 }
 
 }  // namespace
@@ -118,6 +164,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
 
   const bool rank_from_sorted = g1.n_rows + g2.n_rows < kExactRankSize;
   std::vector<double> xs, ys;
+  SortBuffers buffers;
   for (int32_t i = 0; i < n_dims; ++i) {
     const arma::vec x = g1.col(i);
     const arma::vec y = g2.col(i);  // g2 may lack column i: IndexError
@@ -127,9 +174,9 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     r.means(1, i) = m2;
 
     // One sort per column serves the median and the ranks.
-    sorted_copy(x, xs);
+    sorted_copy(x, xs, buffers);
     r.medians(0, i) = median_of_sorted(xs, x);
-    sorted_copy(y, ys);
+    sorted_copy(y, ys, buffers);
     r.medians(1, i) = median_of_sorted(ys, y);
 
     const double s1 = n1 > 1 ? arma::stddev(x, 0) : kNaN;

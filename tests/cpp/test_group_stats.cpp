@@ -204,8 +204,8 @@ TEST(ModelingRankSum, SmallCases) {
 
 TEST(ModelingGroupStats, SortedRanksAndMediansMatchTheDirectRoutines) {
   for (unsigned seed = 1; seed <= 6; ++seed)
-    for (arma::uword n1 : {1u, 2u, 9u, 40u})
-      for (arma::uword n2 : {1u, 4u, 13u}) {
+    for (arma::uword n1 : {1u, 2u, 9u, 40u, 200u})
+      for (arma::uword n2 : {1u, 4u, 13u, 150u}) {  // 64 and more: radix sorted
         const arma::mat g1 = awkward_values(n1, 6, seed);
         const arma::mat g2 = awkward_values(n2, 6, seed + 100);
         const GroupStats s = group_stats(g1, g2);
