@@ -9,9 +9,13 @@
 // the transposed layout. Where the CPU has AVX2 they are built a second time
 // for it and picked at load time. Neither variant may fuse a product into
 // the following sum: the results must be the plain multiply-then-add.
+// Building with -DNORV_DOOR_KERNEL= keeps only the baseline build (to test it
+// on a machine that has AVX2).
+#ifndef NORV_DOOR_KERNEL
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define NORV_DOOR_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
 #endif
 #endif
 #ifndef NORV_DOOR_KERNEL
