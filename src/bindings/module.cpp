@@ -5,6 +5,10 @@
 namespace nb = nanobind;
 using namespace norv::bindings;
 
+namespace norv::bindings {
+void add_function_pickling();  // function_pickling.cpp
+}
+
 NB_MODULE(_norv, m) {
   m.doc() = "norv \u2014 Python bindings for libnorv numerics";
 
@@ -30,4 +34,6 @@ NB_MODULE(_norv, m) {
       "nesting",
       "Nested-code candidates: which codes are coded on lines that also carry another");
   bind_nesting(nesting);
+
+  add_function_pickling();
 }
