@@ -24,3 +24,121 @@ index = adjacency.connection_indices(len(codes))
 print(f"  {len(codes)} codes give {adjacency.n_connections(len(codes))} connections")
 for position, (name, (i, j)) in enumerate(zip(names, index.T)):
     print(f"  {position:>2}  ({i}, {j})  {name}")
+
+# --- Trajectories of the two speaker groups
+# Each group's running rates of Data and Claim over its own lines make a 2-D
+# track in conversation time t (line position scaled to [0, 1]). A fitted
+# polynomial curve per group smooths the track; the lagged distance asks how
+# closely group 1 follows where group 0 was a little earlier.
+from pathlib import Path
+import tempfile
+
+from _norv import modeling, trajectory
+
+
+def polynomial_text(coeffs):
+    terms = [f"{c:+.3f}" + ("" if k == 0 else " t" if k == 1 else f" t^{k}")
+             for k, c in enumerate(coeffs)]
+    return " ".join(terms)
+
+
+line_time = np.linspace(0.0, 1.0, n_lines)
+print("\nTrajectories: running Data and Claim rates of each speaker group")
+fits, tracks = {}, {}
+for group in (0, 1):
+    lines = speaker_group == group
+    running = np.cumsum(coded[lines][:, :2], axis=0) / np.arange(1, lines.sum() + 1)[:, None]
+    # Rates over the first two lines are mostly noise: the track starts at the third.
+    tracks[group] = running[2:]
+    fits[group] = fit = trajectory.fit_poly(running[2:], t=line_time[lines][2:], max_degree=3)
+    speed = trajectory.eval_derivatives(fit["coeffs_x"], fit["coeffs_y"], line_time)["speed"]
+    print(f"  group {group}: degree {fit['degree']}, LOOCV error {fit['cv_error']:.4f}, "
+          f"AIC {fit['aic']:.1f}, mean speed {speed.mean():.3f}")
+    print(f"    Data rate  x(t) = {polynomial_text(fit['coeffs_x'])}")
+    print(f"    Claim rate y(t) = {polynomial_text(fit['coeffs_y'])}")
+
+leader, follower = fits[0], fits[1]
+print("  distance of group 1 from where group 0 was `lag` earlier (mean over t in [lag, 1])")
+lagged = {}
+for lag in (0.0, 0.05, 0.1, 0.25):
+    lagged[lag] = trajectory.lagged_distance(follower["coeffs_x"], follower["coeffs_y"],
+                                             leader["coeffs_x"], leader["coeffs_y"], lag)
+    print(f"    lag {lag:4.2f}: {lagged[lag]:.4f}")
+
+# --- Figure: unit points with group intervals, and the two trajectories
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+except ImportError:
+    plt = None
+    print('\n(no figure: matplotlib is missing; pip install ".[plot]" to draw one)')
+
+if plt is not None:
+    # Units: each group's Data and Claim rates over windows of six of its
+    # own lines, every second line.
+    units = {g: np.array([coded[speaker_group == g][start:start + 6, :2].mean(axis=0)
+                          for start in range(0, 15, 2)]) for g in (0, 1)}
+    has_intervals = hasattr(modeling, "mean_ci") and hasattr(modeling, "outlier_ci")
+    fig, axes = plt.subplots(1, 2 if has_intervals else 1, figsize=(11 if has_intervals else 5.5, 4.8))
+    axes = np.atleast_1d(axes)
+    colours = {0: "tab:blue", 1: "tab:orange"}
+    if has_intervals:
+        ax = axes[0]
+        centred = modeling.center_points(np.vstack([units[0], units[1]]))
+        split = {0: centred[:len(units[0])], 1: centred[len(units[0]):]}
+        for g, points in split.items():
+            mean = modeling.mean_ci(points)           # rows: dims; [mean, lower, upper]
+            half = modeling.outlier_ci(points)[:, 1]  # outlier half-width per dim
+            ax.scatter(points[:, 0], points[:, 1], color=colours[g], alpha=0.5, label=f"group {g} units")
+            ax.errorbar(mean[0, 0], mean[1, 0], xerr=[[mean[0, 0] - mean[0, 1]], [mean[0, 2] - mean[0, 0]]],
+                        yerr=[[mean[1, 0] - mean[1, 1]], [mean[1, 2] - mean[1, 0]]],
+                        color=colours[g], marker="s", capsize=4, label=f"group {g} mean, 95% CI")
+            ax.add_patch(plt.Rectangle((mean[0, 0] - half[0], mean[1, 0] - half[1]), 2 * half[0], 2 * half[1],
+                                       fill=False, linestyle="--", color=colours[g]))
+        ax.set(title="Centred unit points, mean CI and outlier box", xlabel="Data rate", ylabel="Claim rate")
+        ax.legend(fontsize=8)
+    ax = axes[-1]
+    for g, fit in fits.items():
+        dense_t = np.linspace(fit["t"][0], fit["t"][-1], 200)  # the fitted span only
+        curve = trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], dense_t)
+        ax.scatter(tracks[g][:, 0], tracks[g][:, 1], color=colours[g], alpha=0.3, s=12)
+        ax.plot(curve[:, 0], curve[:, 1], color=colours[g], label=f"group {g}, degree {fit['degree']}")
+        ax.annotate("", xy=curve[-1], xytext=curve[-6], arrowprops=dict(arrowstyle="->", color=colours[g]))
+        ax.scatter(curve[0, 0], curve[0, 1], color=colours[g], marker="o")
+    ax.text(0.02, 0.84, "group 1 to group 0, lagged distance\n" +
+            "\n".join(f"lag {lag:.2f}: {d:.3f}" for lag, d in lagged.items()),
+            transform=ax.transAxes, ha="left", va="top", fontsize=8, family="monospace")
+    ax.set(title="Running rates and fitted trajectories (dot: start, arrow: end)", xlabel="Data rate", ylabel="Claim rate")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    build = Path(__file__).resolve().parents[1] / "build"
+    out = (build if build.is_dir() else Path(tempfile.gettempdir())) / "walkthrough_trajectories.png"
+    fig.savefig(out, dpi=110)
+    print(f"\nFigure saved to {out}")
+
+# --- Connection counts over time: lookback windows and EMA, per conversation
+# A line's connections are the upper triangle of the outer product of its
+# code row (1 where both codes are coded on that line). Pooling sums them over
+# the last few lines; the window and the EMA restart where the conversation
+# changes, so line 20 does not inherit anything from conversation 1.
+from _norv import door
+
+pair_index = adjacency.connection_indices(len(codes))
+outer = coded[:, :, None] * coded[:, None, :]                  # lines × codes × codes
+line_connections = outer[:, pair_index[0], pair_index[1]]     # lines × connections
+segments = conversation.tolist()
+window = door.lookback_block(line_connections, lookback_size=5, segment_ids=segments)
+recent = door.lookback_block(line_connections, lookback_size=5, aggregate_mean=True,
+                             weighting_linear=True, segment_ids=segments)
+smooth = door.ema_block(line_connections, alpha=0.3, segment_ids=segments)
+
+shown = np.argsort(-line_connections.sum(axis=0), kind="stable")[:2]  # the two most frequent
+print("\nConnections over time (last 5 lines of the same conversation; EMA alpha 0.3)")
+print("  line conv  " + "".join(f"| {names[c]:<26} " for c in shown))
+print("             " + f"| {'line':>4} {'last 5':>6} {'weighted':>8} {'EMA':>5} " * len(shown))
+for line in range(14, 26):
+    cells = "".join(f"| {line_connections[line, c]:>4.0f} {window[line, c]:>6.0f} "
+                    f"{recent[line, c]:>8.2f} {smooth[line, c]:>5.2f} " for c in shown)
+    print(f"  {line:>4} {conversation[line]:>4}  {cells}")
+print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
