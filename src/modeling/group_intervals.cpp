@@ -4,6 +4,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "modeling/modeling.hpp"
 
 namespace norv::modeling {
@@ -70,6 +74,23 @@ void center_points_transposed(const arma::mat& units_t, arma::mat& out_t) {
   if (n_dims == 0) return;
   const std::vector<double> means = dimension_means(units_t);
   const double* m = means.data();
+#if defined(__SSE2__)
+  // An output far larger than the caches is written with streaming stores:
+  // it skips reading every output line before writing it.
+  if (out_t.n_elem * sizeof(double) >= (size_t(32) << 20)) {
+    for (arma::uword i = 0; i < n_units; ++i) {
+      const double* in = units_t.colptr(i);
+      double* out = out_t.colptr(i);
+      arma::uword j = 0;
+      if (reinterpret_cast<uintptr_t>(out) % 16 != 0) out[0] = in[0] - m[0], j = 1;
+      for (; j + 2 <= n_dims; j += 2)
+        _mm_stream_pd(out + j, _mm_sub_pd(_mm_loadu_pd(in + j), _mm_loadu_pd(m + j)));
+      for (; j < n_dims; ++j) out[j] = in[j] - m[j];
+    }
+    _mm_sfence();
+    return;
+  }
+#endif
   for (arma::uword i = 0; i < n_units; ++i) {
     const double* in = units_t.colptr(i);
     double* out = out_t.colptr(i);

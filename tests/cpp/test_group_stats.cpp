@@ -157,6 +157,22 @@ TEST(ModelingCenter, TransposedPathIsBitIdentical) {
     }
 }
 
+TEST(ModelingCenter, LargeOutputWithStreamingStoresIsBitIdentical) {
+  // Odd dimension count: every other output row starts off the 16-byte grid.
+  arma::mat x(2049, 2049);
+  std::mt19937 gen(5);
+  std::normal_distribution<double> normal(1.0, 3.0);
+  x.imbue([&] { return normal(gen); });
+  x(7, 3) = kNaN;
+  const arma::mat expected = center_points(x);
+  arma::mat out_t(x.n_cols, x.n_rows, arma::fill::none);
+  center_points_transposed(x.t(), out_t);
+  const arma::mat got = out_t.t();
+  for (arma::uword k = 0; k < got.n_elem; ++k)
+    ASSERT_TRUE(same_bits(got[k], expected[k]) || (std::isnan(got[k]) && std::isnan(expected[k])))
+        << k;
+}
+
 TEST(ModelingCenter, ZeroRowsRaiseTheSizeError) {
   const std::string expected = "each_row(): incompatible size; expected 1x3, got 0x3";
   EXPECT_EQ(message_of([] { center_points(arma::mat(0, 3)); }), expected);

@@ -22,7 +22,7 @@ def column_means_in_pairs(x):
 
 # ---- center_points
 
-@pytest.mark.parametrize("shape", [(1, 4), (2, 3), (101, 7), (64, 1)])
+@pytest.mark.parametrize("shape", [(1, 4), (2, 3), (101, 7), (64, 1), (4097, 1025)])
 def test_center_points_subtracts_column_means(shape):
     x = np.random.default_rng(sum(shape)).normal(3.0, 5.0, size=shape)
     got = modeling.center_points(x)
