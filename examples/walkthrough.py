@@ -142,3 +142,37 @@ for line in range(14, 26):
                     f"{recent[line, c]:>8.2f} {smooth[line, c]:>5.2f} " for c in shown)
     print(f"  {line:>4} {conversation[line]:>4}  {cells}")
 print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
+
+# --- The two speaker groups as unit points
+# A unit is a pair of consecutive lines of one group's speakers; its point is
+# the pair's Data and Claim rates. The points of both groups are centred
+# together, so 0 is the average unit; then each group gets a t interval for
+# its mean and an IQR outlier fence, and the groups are compared per dimension.
+dims = codes[:2]
+unit_points, unit_group = [], []
+for group in (0, 1):
+    lines = np.flatnonzero(speaker_group == group)
+    for pair in lines.reshape(-1, 2):
+        unit_points.append(coded[pair][:, :2].mean(axis=0))
+        unit_group.append(group)
+unit_points, unit_group = modeling.center_points(np.array(unit_points)), np.array(unit_group)
+groups = [unit_points[unit_group == g] for g in (0, 1)]
+
+print(f"\nUnit points: {len(unit_points)} line pairs, centred Data and Claim rates")
+print(f"  {'group':<6} {'dimension':<9} {'mean':>7} {'95% CI':>17}  {'outlier fence':>13}")
+for g, points in enumerate(groups):
+    ci, fence = modeling.mean_ci(points), modeling.outlier_ci(points)
+    for d, dim in enumerate(dims):
+        print(f"  {g:<6} {dim:<9} {ci[d, 0]:>+7.3f} [{ci[d, 1]:+6.3f}, {ci[d, 2]:+6.3f}]"
+              f"  {'±':>7}{fence[d, 1]:.3f}")  # symmetric: [-1.5 IQR, +1.5 IQR]
+
+stats = modeling.group_stats(groups[0], groups[1])
+print(f"\nGroup 0 against group 1 ({stats.n1} and {stats.n2} units)")
+print(f"  {'dimension':<9} {'median 0':>8} {'median 1':>8} {'t':>7} {'df':>6} {'p (t)':>6} "
+      f"{'d':>6} {'U':>6} {'p (U)':>6} {'r':>6}")
+for d, dim in enumerate(dims):
+    print(f"  {dim:<9} {stats.medians[0, d]:>+8.3f} {stats.medians[1, d]:>+8.3f} "
+          f"{stats.t[d]:>+7.2f} {stats.df[d]:>6.1f} {stats.pvalue_t[d]:>6.3f} "
+          f"{stats.cohens_d[d]:>+6.2f} {stats.U[d]:>6.1f} {stats.pvalue_u[d]:>6.3f} "
+          f"{stats.effect_r[d]:>+6.2f}")
+print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive when group 0 lies lower)")
