@@ -47,16 +47,22 @@ class PartnerTimes {
     }
   }
 
-  // How many leading entries of times_b are <= target; `hint` is the
-  // previous answer (consecutive targets are usually close), searched
-  // outwards from it by doubling steps, then bisected.
+  // How many leading entries of times_b are <= target. `hint` is the
+  // previous answer: consecutive targets usually land a few entries away,
+  // so a short walk from it comes first, then doubling steps and bisection
+  // (no more than a few dozen comparisons whatever the order of A's times).
   size_t count_at_or_before(double target, size_t hint) const {
     if (std::isnan(target)) return 0;
+    constexpr size_t walk = 8;
     const double* p = ceiling_.data();
     const size_t n = ceiling_.size();
     size_t lo, hi;  // the answer lies in [lo, hi]: p[< lo] <= target, p[hi] > target or hi = n
     if (hint < n && p[hint] <= target) {
-      lo = hint + 1;
+      size_t c = hint + 1;
+      const size_t stop = std::min(n, c + walk);
+      while (c < stop && p[c] <= target) ++c;
+      if (c < stop || c == n) return c;
+      lo = c;
       size_t step = 1;
       hi = std::min(n, lo + step);
       while (hi < n && p[hi] <= target) {
@@ -65,7 +71,11 @@ class PartnerTimes {
         hi = std::min(n, lo + step);
       }
     } else {
-      hi = hint;
+      size_t c = hint;
+      const size_t stop = c >= walk ? c - walk : 0;
+      while (c > stop && p[c - 1] > target) --c;
+      if (c > stop || c == 0) return c;
+      hi = c;
       size_t step = 1;
       lo = hi >= step ? hi - step : 0;
       while (lo > 0 && p[lo - 1] > target) {
@@ -82,19 +92,33 @@ class PartnerTimes {
 };
 
 LagPairing pair_at_lag(const arma::mat& pts_a, const arma::mat& pts_b, const arma::vec& times_a,
-                       const PartnerTimes& partners, int32_t lag) {
+                       const PartnerTimes& partners, int32_t lag,
+                       std::vector<uint32_t>& partner_counts) {
   LagPairing out;
   if (pts_a.n_rows == 0 || pts_b.n_rows == 0) return out;
   const double shift = static_cast<double>(lag);
   const double* ta = times_a.memptr();
   const int32_t n_a = static_cast<int32_t>(pts_a.n_rows);
+
+  // All partners first, then the distances: the searches' branches then do
+  // not hold up the square roots. Points sharing a time share a partner.
+  partner_counts.resize(pts_a.n_rows);
+  size_t hint = 0;
+  double previous_target = std::numeric_limits<double>::quiet_NaN();
+  for (int32_t j = 0; j < n_a; ++j) {
+    const double target = ta[j] - shift;
+    if (!(target == previous_target)) {
+      hint = partners.count_at_or_before(target, hint);
+      previous_target = target;
+    }
+    partner_counts[j] = static_cast<uint32_t>(hint);
+  }
+
   int32_t count = 0;
   double sum = 0.0;
-  size_t hint = 0;
   for (int32_t j = 0; j < n_a; ++j) {
-    const size_t c = partners.count_at_or_before(ta[j] - shift, hint);
+    const uint32_t c = partner_counts[j];
     if (c == 0) continue;
-    hint = c;
     const arma::uword m = c - 1;
     // Checked access: a track without a y column fails here, once a pair exists.
     const double dx = pts_a(j, 0) - pts_b(m, 0);
@@ -117,7 +141,8 @@ LagPairing lagged_pair_distance(const arma::mat& pts_a, const arma::mat& pts_b,
   check_track(pts_a, times_a, "pts_a", "times_a");
   check_track(pts_b, times_b, "pts_b", "times_b");
   const PartnerTimes partners(times_b, pts_b.n_rows);
-  return pair_at_lag(pts_a, pts_b, times_a, partners, lag);
+  std::vector<uint32_t> partner_counts;
+  return pair_at_lag(pts_a, pts_b, times_a, partners, lag, partner_counts);
 }
 
 LagSweepResult sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
@@ -137,10 +162,11 @@ LagSweepResult sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& p
   out.mean_distances.set_size(n_lags);
   out.valid_counts.set_size(n_lags);
   const PartnerTimes partners(times_b, pts_b.n_rows);
+  std::vector<uint32_t> partner_counts;
   double best = std::numeric_limits<double>::infinity();
   for (arma::uword i = 0; i < n_lags; ++i) {
     const int32_t lag = static_cast<int32_t>(i) - m;
-    const LagPairing at = pair_at_lag(pts_a, pts_b, times_a, partners, lag);
+    const LagPairing at = pair_at_lag(pts_a, pts_b, times_a, partners, lag, partner_counts);
     out.lags[i] = lag;
     out.mean_distances[i] = at.mean_distance;
     out.valid_counts[i] = at.valid_count;
