@@ -1,6 +1,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
 #include "bindings/submodules.hpp"
@@ -12,12 +16,30 @@ using namespace nb::literals;
 
 namespace {
 
+// Fresh operator-new memory is faulted in 4 KiB pages; asking for huge pages
+// (as numpy does for its large arrays) saves most of the faulting and TLB cost
+// of a big result. Advice only: nothing changes if the kernel declines.
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t huge = uintptr_t(1) << 21;
+  if (bytes < 2 * huge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // A length-n result allocated uninitialised; `view()` is an Armadillo vector
 // over it for a routine that writes every element, `release()` hands it to
 // numpy without a copy.
 class VectorResult {
  public:
-  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {}
+  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {
+    advise_huge_pages(buffer_.get(), n * sizeof(double));
+  }
 
   arma::vec view() {
     if (n_ == 0) return arma::vec();

@@ -15,9 +15,11 @@ struct NestingCandidates {
   arma::Mat<arma::uword> duplicates;    // d x 2: i < j with identical presence
 };
 
-// A code value is present when it is finite and > 0.
+// A code value is present when it is finite and > 0. Both comparisons are
+// evaluated (no short circuit): presence is data-dependent, and a branch on it
+// mispredicts on every other cell of a dense table.
 inline bool present(double value) {
-  return value > 0.0 && value <= 1.7976931348623157e308;
+  return (value > 0.0) & (value <= 1.7976931348623157e308);
 }
 
 // Lines on which each code, and each pair of codes, is present. `codes_t` is

@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nesting/nesting.hpp"
 
@@ -43,6 +48,28 @@ SharedLines pick_shared_lines() {
   return shared_lines_portable;
 }
 
+// Presence of one line's codes as bits: code j is bit j % 64 of word j / 64.
+void presence_mask(const double* x, arma::uword n_codes, uint64_t* mask) {
+  const arma::uword n_words = (n_codes + 63) / 64;
+  for (arma::uword k = 0; k < n_words; ++k) {
+    const arma::uword begin = 64 * k, end = std::min(n_codes, begin + 64);
+    uint64_t word = 0;
+    arma::uword j = begin;
+#if defined(__SSE2__)
+    // Two values per comparison; NaN fails both tests, as it should.
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    for (; j + 2 <= end; j += 2) {
+      const __m128d v = _mm_loadu_pd(x + j);
+      const __m128d on = _mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmple_pd(v, largest));
+      word |= static_cast<uint64_t>(_mm_movemask_pd(on)) << (j - begin);
+    }
+#endif
+    for (; j < end; ++j) word |= static_cast<uint64_t>(present(x[j])) << (j - begin);
+    mask[k] = word;
+  }
+}
+
 // Adds the block's lines [first, last) to the upper triangle (i <= j) of
 // `counts`.
 class BlockCounter {
@@ -54,47 +81,64 @@ class BlockCounter {
         bits_(n_codes_ * words_per_block),
         group_(n_codes_),
         active_(),
+        line_codes_(2 * n_codes_),
+        line_end_(),
+        mask_((n_codes_ + 63) / 64),
         shared_lines_(pick_shared_lines()) {
     active_.reserve(n_codes_);
+    line_end_.reserve(lines_per_block);
   }
 
   void add(arma::uword first, arma::uword last) {
-    // One pass over the block's cells: presence bits per code and the cost
-    // of counting its pairs line by line.
+    // One pass over the block's cells, collecting what the chosen way of
+    // counting needs, and the cost of either way for the next block.
     const arma::uword words = (last - first + 63) / 64;
     uint64_t pair_visits = 0;
-    for (arma::uword w = 0; w < words; ++w) {
-      std::fill(group_.begin(), group_.end(), 0);
-      const arma::uword group_end = std::min(last, first + 64 * (w + 1));
-      for (arma::uword line = first + 64 * w; line < group_end; ++line) {
-        const double* x = codes_t_.colptr(line);
-        const unsigned bit = static_cast<unsigned>(line - first) % 64;
-        uint64_t on_line = 0;
-        for (arma::uword j = 0; j < n_codes_; ++j) {
-          const uint64_t p = present(x[j]);
-          group_[j] |= p << bit;
-          on_line += p;
+    uint64_t* mask = mask_.data();
+    if (by_bits_) {
+      for (arma::uword w = 0; w < words; ++w) {
+        std::fill(group_.begin(), group_.end(), 0);
+        const arma::uword group_end = std::min(last, first + 64 * (w + 1));
+        for (arma::uword line = first + 64 * w; line < group_end; ++line) {
+          presence_mask(codes_t_.colptr(line), n_codes_, mask);
+          const uint64_t bit = uint64_t(1) << ((line - first) % 64);
+          uint64_t on_line = 0;
+          for (arma::uword k = 0; k < mask_.size(); ++k)
+            for (uint64_t m = mask[k]; m != 0; m &= m - 1, ++on_line)
+              group_[64 * k + __builtin_ctzll(m)] |= bit;
+          pair_visits += on_line * (on_line + 1) / 2;
         }
-        pair_visits += on_line * (on_line + 1) / 2;
+        for (arma::uword j = 0; j < n_codes_; ++j) bits_[j * words_per_block + w] = group_[j];
       }
-      for (arma::uword j = 0; j < n_codes_; ++j) bits_[j * words_per_block + w] = group_[j];
+      add_by_bits(words);
+    } else {
+      line_end_.clear();
+      arma::uword listed = 0;
+      for (arma::uword line = first; line < last; ++line) {
+        if (line_codes_.size() < listed + n_codes_) line_codes_.resize(2 * (listed + n_codes_));
+        uint32_t* listing = line_codes_.data() + listed;
+        presence_mask(codes_t_.colptr(line), n_codes_, mask);
+        arma::uword on_line = 0;
+        for (arma::uword k = 0; k < mask_.size(); ++k)
+          for (uint64_t m = mask[k]; m != 0; m &= m - 1)
+            listing[on_line++] = static_cast<uint32_t>(64 * k + __builtin_ctzll(m));
+        listed += on_line;
+        line_end_.push_back(listed);
+        pair_visits += uint64_t(on_line) * (on_line + 1) / 2;
+      }
+      add_by_lines();
     }
+    const uint64_t word_visits = uint64_t(n_codes_) * (n_codes_ + 1) / 2 * words;
+    by_bits_ = word_visits < pair_visits;
+  }
 
+ private:
+  void add_by_bits(arma::uword words) {
     active_.clear();
     for (arma::uword j = 0; j < n_codes_; ++j) {
       const uint64_t* b = &bits_[j * words_per_block];
       if (std::any_of(b, b + words, [](uint64_t word) { return word != 0; })) active_.push_back(j);
     }
-    const uint64_t n_active = active_.size();
-    const uint64_t word_visits = n_active * (n_active + 1) / 2 * words;
-    if (word_visits < pair_visits)
-      add_by_bits(words);
-    else
-      add_by_lines(first, last);
-  }
-
- private:
-  void add_by_bits(arma::uword words) {
     for (size_t a = 0; a < active_.size(); ++a) {
       const arma::uword p = active_[a];
       const uint64_t* bp = &bits_[p * words_per_block];
@@ -105,19 +149,16 @@ class BlockCounter {
     }
   }
 
-  void add_by_lines(arma::uword first, arma::uword last) {
-    std::vector<arma::uword>& on_line = active_;  // reused as the line's code list
-    for (arma::uword line = first; line < last; ++line) {
-      const double* x = codes_t_.colptr(line);
-      on_line.clear();
-      for (arma::uword j = 0; j < n_codes_; ++j)
-        if (present(x[j])) on_line.push_back(j);
-      for (size_t a = 0; a < on_line.size(); ++a) {
-        arma::uword* column_counts = counts_.memptr();
-        const arma::uword p = on_line[a];
-        for (size_t b = a; b < on_line.size(); ++b)
-          ++column_counts[p + on_line[b] * n_codes_];  // (p, q), p <= q
+  void add_by_lines() {
+    const uint32_t* listing = line_codes_.data();
+    arma::uword* counts = counts_.memptr();
+    arma::uword begin = 0;
+    for (const arma::uword end : line_end_) {
+      for (arma::uword a = begin; a < end; ++a) {
+        const arma::uword p = listing[a];
+        for (arma::uword b = a; b < end; ++b) ++counts[p + listing[b] * n_codes_];  // (p, q), p <= q
       }
+      begin = end;
     }
   }
 
@@ -126,8 +167,12 @@ class BlockCounter {
   const arma::uword n_codes_;
   std::vector<uint64_t> bits_;   // code j's words at [j * words_per_block, ...)
   std::vector<uint64_t> group_;  // presence of the current 64 lines, per code
-  std::vector<arma::uword> active_;
+  std::vector<arma::uword> active_;      // codes present somewhere in the block
+  std::vector<uint32_t> line_codes_;  // present codes of the block's lines, ascending per line
+  std::vector<arma::uword> line_end_;    // end of each line's codes in line_codes_
+  std::vector<uint64_t> mask_;           // presence bits of one line
   const SharedLines shared_lines_;
+  bool by_bits_ = false;  // how the next block is counted
 };
 
 // Codes i and j are on exactly the same (non-empty) set of lines.
@@ -150,6 +195,8 @@ arma::Mat<arma::uword> two_columns(const std::vector<arma::uword>& first,
 
 arma::Mat<arma::uword> cooccurrence_counts(const arma::mat& codes_t) {
   const arma::uword n_codes = codes_t.n_rows, n_lines = codes_t.n_cols;
+  if (n_codes > std::numeric_limits<uint32_t>::max())
+    throw std::length_error("nesting_candidates: too many codes");
   arma::Mat<arma::uword> counts(n_codes, n_codes, arma::fill::zeros);
   if (n_codes == 0 || n_lines == 0) return counts;
   BlockCounter counter(codes_t, counts);
