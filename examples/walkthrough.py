@@ -176,3 +176,86 @@ for d, dim in enumerate(dims):
           f"{stats.cohens_d[d]:>+6.2f} {stats.U[d]:>6.1f} {stats.pvalue_u[d]:>6.3f} "
           f"{stats.effect_r[d]:>+6.2f}")
 print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive when group 0 lies lower)")
+
+# --- Who follows whom: turn lags between the two speaker groups
+# Each group's track is its running Data and Claim rates, stamped with the
+# line number of each of its lines. At lag k every point of group 1 is
+# compared with where group 0 stood k lines earlier (its latest line at or
+# before that time); the lag with the smallest mean distance is the best
+# description of how far group 1 trails.
+timed = {}
+for group in (0, 1):
+    lines = np.flatnonzero(speaker_group == group)
+    rates = np.cumsum(coded[lines][:, :2], axis=0) / np.arange(1, len(lines) + 1)[:, None]
+    timed[group] = (rates, lines.astype(float))
+sweep = trajectory.sweep_signed_turn_lags(timed[1][0], timed[0][0], timed[1][1], timed[0][1],
+                                          max_lag=6)
+print("\nFollowing: group 1 against group 0 (lag in lines; positive: group 0 leads)")
+print(f"  {'lag':>4} {'pairs':>6} {'mean distance':>14}")
+for lag, count, mean in zip(sweep["lags"], sweep["valid_counts"], sweep["mean_distances"]):
+    mark = "  <- best" if lag == sweep["best_lag"] else ""
+    print(f"  {lag:>+4.0f} {count:>6.0f} {mean:>14.4f}{mark}")
+
+# A check with a known answer: an echo that repeats group 0's track two lines
+# late is found at lag 2, with distance 0.
+echo_times = timed[0][1] + 2.0
+echo = trajectory.sweep_signed_turn_lags(timed[0][0], timed[0][0], echo_times, timed[0][1])
+print(f"  an echo of group 0 two lines late: best lag {echo['best_lag']}, "
+      f"mean distance {echo['min_mean_distance']:.4f}")
+
+# --- Do the codes relate the same way in both conversations?
+# Each code's profile in a conversation is how often it is coded together
+# with each of the four codes there. The correlation of the pairwise
+# distances between those profiles compares the two geometries of the codes.
+profiles = {}
+for conv in (1, 2):
+    lines = coded[conversation == conv]
+    profiles[conv] = lines.T @ lines / len(lines)   # codes × codes co-occurrence rates
+agreement = trajectory.dist_dist_correlation(profiles[1], profiles[2])
+print(f"\nCode geometry of conversation 1 against conversation 2: "
+      f"distance correlation {agreement:+.3f} over {len(codes) * (len(codes) - 1) // 2} code pairs")
+
+# --- Nested codes: which codes are (nearly) only coded together with another?
+# A nested code adds little on its own: it is usually merged into its parent
+# (or its connections reviewed) before networks are accumulated.
+from _norv import nesting, normalization
+
+found = nesting.nesting_candidates(coded, threshold=0.9, min_rows=3)
+lines_with = np.diag(found.cooccurrence)
+print("\nNested-code candidates (at least 90% of the sub's lines also carry the parent)")
+print("  lines per code: " + ", ".join(f"{c} {n}" for c, n in zip(codes, lines_with)))
+for (sub, parent), share in zip(found.pairs, found.containment):
+    print(f"  {codes[sub]:<9} within {codes[parent]:<9} {found.cooccurrence[sub, parent]:>2} of "
+          f"{lines_with[sub]:>2} lines ({share:.0%})")
+for i, j in found.duplicates:
+    print(f"  {codes[i]} and {codes[j]} are coded on exactly the same lines")
+print(f"  {found!r}")
+
+# --- Per-line code connections
+# code_connections gives the products of a line's code values for every pair,
+# in the connection order named above: 1 where both codes are on the line.
+print("\nConnections of single lines")
+for line in range(4):
+    on = [c for c, v in zip(codes, coded[line]) if v > 0]
+    linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
+    print(f"  line {line}: codes {', '.join(on) or '-':<28} connections: {', '.join(linked) or '-'}")
+
+# --- Unit networks: connections summed per conversation and speaker group
+# Each unit's network is the sum of its lines' connections; normalising puts
+# every unit on the unit sphere so that long and short units compare by the
+# shape of their networks, not their size.
+units = [(conv, group) for conv in (1, 2) for group in (0, 1)]
+networks = np.array([
+    sum(adjacency.code_connections(coded[line])
+        for line in np.flatnonzero((conversation == conv) & (speaker_group == group)))
+    for conv, group in units])
+unit_networks = normalization.normalize_networks(networks)
+scaled = normalization.scale_networks(networks)
+print("\nUnit networks (rows: conversation/group; normalised to length 1, raw counts in brackets)")
+print("  unit    " + "".join(f"{n:>18}" for n in names))
+for (conv, group), counts, row in zip(units, networks, unit_networks):
+    cells = "".join(f"{v:>11.3f} [{c:>3.0f}]" for v, c in zip(row, counts))
+    print(f"  {conv}/{group}     {cells}")
+print("  largest unit after scale_networks has length "
+      f"{np.linalg.norm(scaled, axis=1).max():.3f}; others keep their relative sizes: "
+      + ", ".join(f"{n:.2f}" for n in np.linalg.norm(scaled, axis=1)))
