@@ -214,3 +214,52 @@ for conv in (1, 2):
 agreement = trajectory.dist_dist_correlation(profiles[1], profiles[2])
 print(f"\nCode geometry of conversation 1 against conversation 2: "
       f"distance correlation {agreement:+.3f} over {len(codes) * (len(codes) - 1) // 2} code pairs")
+
+# --- Nested codes: which codes are (nearly) only coded together with another?
+# A nested code adds little on its own: it is usually merged into its parent
+# (or its connections reviewed) before networks are accumulated.
+from _norv import nesting, normalization
+
+found = nesting.nesting_candidates(coded, threshold=0.9, min_rows=3)
+lines_with = np.diag(found.cooccurrence)
+print("\nNested-code candidates (at least 90% of the sub's lines also carry the parent)")
+print("  lines per code: " + ", ".join(f"{c} {n}" for c, n in zip(codes, lines_with)))
+for (sub, parent), share in zip(found.pairs, found.containment):
+    print(f"  {codes[sub]:<9} within {codes[parent]:<9} {found.cooccurrence[sub, parent]:>2} of "
+          f"{lines_with[sub]:>2} lines ({share:.0%})")
+for i, j in found.duplicates:
+    print(f"  {codes[i]} and {codes[j]} are coded on exactly the same lines")
+print(f"  {found!r}")
+
+# --- Per-line code connections
+# code_connections gives the products of a line's code values for every pair,
+# in the connection order named above: 1 where both codes are on the line.
+print("\nConnections of single lines (the first line of each combination of two codes or more)")
+combinations = {}
+for line in np.flatnonzero(coded.sum(axis=1) >= 2):
+    combinations.setdefault(tuple(coded[line]), line)
+for line in sorted(combinations.values())[:5]:
+    on = [c for c, v in zip(codes, coded[line]) if v > 0]
+    linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
+    print(f"  line {line:>2}: {', '.join(on):<28} -> {', '.join(linked)}")
+
+# --- Unit networks: connections summed per conversation and speaker group
+# Each unit's network is the sum of its lines' connections; normalising puts
+# every unit on the unit sphere so that long and short units compare by the
+# shape of their networks, not their size.
+units = [(conv, group) for conv in (1, 2) for group in (0, 1)]
+networks = np.array([
+    sum(adjacency.code_connections(coded[line])
+        for line in np.flatnonzero((conversation == conv) & (speaker_group == group)))
+    for conv, group in units])
+unit_networks = normalization.normalize_networks(networks)
+scaled = normalization.scale_networks(networks)
+print("\nUnit networks (rows: conversation/group; normalised to length 1, raw counts in brackets)")
+print("  unit" + "".join(f"{n:>20}" for n in names))
+for (conv, group), counts, row in zip(units, networks, unit_networks):
+    cells = "".join(f"{v:>15.3f} [{c:>2.0f}]" for v, c in zip(row, counts))
+    print(f"  {conv}/{group} {cells}")
+print("  (a unit with no connections stays all zeros)")
+print("  largest unit after scale_networks has length "
+      f"{np.linalg.norm(scaled, axis=1).max():.3f}; others keep their relative sizes: "
+      + ", ".join(f"{n:.2f}" for n in np.linalg.norm(scaled, axis=1)))
