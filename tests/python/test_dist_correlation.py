@@ -98,3 +98,10 @@ def test_different_column_counts_and_three_points():
     dX, dY = np.array([5.0, 12.0, 13.0]), np.array([1.0, 2.0, math.sqrt(5.0)])
     expected = np.corrcoef(dX, dY)[0, 1]
     assert trajectory.dist_dist_correlation(X, Y) == pytest.approx(expected, rel=1e-14)
+
+
+def test_row_counts_beyond_32_bits_are_rejected():
+    huge = np.empty((2**31, 0))   # no memory behind it
+    with pytest.raises(ValueError, match="^X has 2147483648 rows; at most 2147483647 "
+                                         "are supported$"):
+        trajectory.dist_dist_correlation(huge, huge)

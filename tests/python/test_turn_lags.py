@@ -296,3 +296,12 @@ def test_keywords_and_default():
     assert len(r["lags"]) == 31
     assert trajectory.signed_turn_lag(pts_a=LINE, pts_b=LINE, times_a=T3, times_b=T3,
                                       delta=0)["valid_count"] == 3
+
+
+def test_row_counts_beyond_32_bits_are_rejected():
+    huge = np.empty((2**31, 0))   # no memory behind it
+    with pytest.raises(ValueError, match="^pts_a has 2147483648 rows; at most 2147483647 "
+                                         "are supported$"):
+        trajectory.signed_turn_lag(huge, LINE, T3, T3, 0)
+    with pytest.raises(ValueError, match="^pts_b has 2147483648 rows"):
+        trajectory.sweep_signed_turn_lags(LINE, huge, T3, T3, 1)
