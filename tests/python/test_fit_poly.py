@@ -131,11 +131,12 @@ def test_constant_t_fails_orthogonal_and_passes_raw():
     assert trajectory.fit_poly(points, t=t, basis="raw")["degree"] >= 1
 
 
-def test_singular_raw_normal_matrix_uses_the_pseudo_inverse():
+def test_singular_raw_normal_matrix_uses_the_pseudo_inverse(capfd):
     # Degree 2 on t = (0, 0, 1, 1): t² = t, the normal matrix is exactly singular.
     t = np.array([0.0, 0.0, 1.0, 1.0])
     points = np.array([[1.0, 0.0], [3.0, 1.0], [2.0, 5.0], [6.0, 4.0]])
     result = trajectory.fit_poly(points, t=t, fixed_degree=2, basis="raw")
+    assert capfd.readouterr() == ("", "")  # the failed inverse is silent
     # Any least-squares solution projects onto the span of 1 and t.
     design = np.column_stack([np.ones(4), t])
     projection = design @ np.linalg.lstsq(design, points, rcond=None)[0]
