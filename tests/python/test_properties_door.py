@@ -1,0 +1,153 @@
+"""Properties of lookback pooling and EMA smoothing on random blocks: every
+output matches a row-by-row reference bit for bit (NaN, infinities, tiny and
+huge counts included), and the documented identities hold."""
+import math
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import _norv
+
+
+def function(name):
+    fn = getattr(_norv.door, name, None)
+    if fn is None:
+        pytest.skip(f"door.{name} is not built yet")
+    return fn
+
+
+SPECIAL = st.sampled_from([0.0, -0.0, 1.0, 2.0, math.nan, math.inf, -math.inf, 5e-324,
+                           1e-300, 1e300, 1.7976931348623157e308])
+COUNTS = st.one_of(SPECIAL, st.integers(0, 4).map(float),
+                   st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True))
+FINITE = st.one_of(st.integers(-4, 4).map(float),
+                   st.floats(allow_nan=False, allow_infinity=False, allow_subnormal=True))
+BLOCKS = hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2, min_side=0,
+                                                 max_side=7), elements=COUNTS)
+WINDOWS = st.one_of(st.integers(-3, 9), st.sampled_from([-(2**31), 2**31 - 1]))
+ALPHAS = st.one_of(st.floats(allow_nan=True, allow_infinity=True),
+                   st.sampled_from([0.0, 1e-6, 1e-7, 0.1, 0.5, 1.0, 2.0]))
+
+
+def segment_ids(n):
+    # Few distinct ids so runs and returns to an earlier id both occur; the
+    # length ranges from empty through too short to longer than the block.
+    return st.lists(st.integers(-2, 2), min_size=0, max_size=n + 2)
+
+
+def same(a, b):
+    """Bitwise-equal values, NaN equal to NaN, signed zeros distinguished."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and bool(np.all((a == b) & (np.signbit(a) == np.signbit(b))
+                                              | (np.isnan(a) & np.isnan(b))))
+
+
+def lookback_reference(block, size, mean, linear, ids):
+    n, m = block.shape
+    out = np.zeros((n, m))
+    if n == 0 or m == 0:
+        return out
+    size = size if size > 0 else 1
+    use_ids = 0 < len(ids) and len(ids) >= n
+    for i in range(n):
+        start = max(i - size + 1, 0)
+        if use_ids:
+            for j in range(i, start - 1, -1):
+                if ids[j] != ids[i]:
+                    start = j + 1
+                    break
+        for k in range(m):
+            acc, total = 0.0, 0.0
+            for j in range(start, i + 1):
+                w = float(j - start + 1) if linear else 1.0
+                v = float(block[j, k])
+                if not math.isnan(v):
+                    acc += v * w
+                    total += w
+            if mean:
+                acc = acc / total if total > 0 else math.nan
+            out[i, k] = acc
+    return out
+
+
+def ema_reference(block, alpha, ids):
+    n, m = block.shape
+    out = np.zeros((n, m))
+    if n == 0 or m == 0:
+        return out
+    a = max(alpha, 1e-6) if alpha < 1 else 1.0
+    use_ids = 0 < len(ids) and len(ids) >= n
+    out[0] = block[0]
+    for i in range(1, n):
+        if use_ids and ids[i] != ids[i - 1]:
+            out[i] = block[i]
+            continue
+        for k in range(m):
+            x, p = float(block[i, k]), float(out[i - 1, k])
+            if math.isnan(x):
+                x = p
+            out[i, k] = (1 - a) * p + a * x
+    return out
+
+
+@given(data=st.data(), block=BLOCKS, size=WINDOWS, mean=st.booleans(), linear=st.booleans())
+def test_lookback_block_matches_a_window_by_window_sum(data, block, size, mean, linear):
+    lookback_block = function("lookback_block")
+    ids = data.draw(segment_ids(len(block)))
+    out = lookback_block(block, size, mean, linear, ids)
+    assert out.dtype == np.float64 and out.shape == block.shape
+    with np.errstate(all="ignore"):
+        assert same(out, lookback_reference(block, size, mean, linear, ids))
+
+
+@given(data=st.data(), block=BLOCKS, size=st.integers(-3, 1), linear=st.booleans())
+def test_lookback_window_of_one(data, block, size, linear):
+    # A window of one row (sizes below 1 act as 1): the mean returns the
+    # input, NaN included, up to the sign of a zero (0.0 + -0.0 is 0.0); the
+    # sum replaces NaN by 0.
+    lookback_block = function("lookback_block")
+    ids = data.draw(segment_ids(len(block)))
+    np.testing.assert_array_equal(lookback_block(block, size, True, linear, ids), block)
+    np.testing.assert_array_equal(lookback_block(block, size, False, linear, ids),
+                                  np.where(np.isnan(block), 0.0, block))
+
+
+@given(data=st.data(), block=BLOCKS, size=WINDOWS, mean=st.booleans(), linear=st.booleans())
+def test_segment_ids_too_short_or_extra_are_ignored(data, block, size, mean, linear):
+    lookback_block, ema_block = function("lookback_block"), function("ema_block")
+    n = len(block)
+    short = data.draw(st.lists(st.integers(-2, 2), min_size=1, max_size=max(n - 1, 1)))
+    ids = data.draw(st.lists(st.integers(-2, 2), min_size=n, max_size=n))
+    extra = ids + data.draw(st.lists(st.integers(-2, 2), min_size=1, max_size=3))
+    alpha = data.draw(ALPHAS)
+    if len(short) < n:
+        assert same(lookback_block(block, size, mean, linear, short),
+                    lookback_block(block, size, mean, linear, []))
+        assert same(ema_block(block, alpha, short), ema_block(block, alpha, []))
+    assert same(lookback_block(block, size, mean, linear, extra),
+                lookback_block(block, size, mean, linear, ids))
+    assert same(ema_block(block, alpha, extra), ema_block(block, alpha, ids))
+
+
+@given(data=st.data(), block=BLOCKS, alpha=ALPHAS)
+def test_ema_block_matches_the_recurrence(data, block, alpha):
+    ema_block = function("ema_block")
+    ids = data.draw(segment_ids(len(block)))
+    out = ema_block(block, alpha, ids)
+    assert out.dtype == np.float64 and out.shape == block.shape
+    with np.errstate(all="ignore"):
+        assert same(out, ema_reference(block, alpha, ids))
+
+
+@given(data=st.data(), alpha=st.one_of(st.floats(min_value=1.0), st.just(math.nan)))
+def test_ema_block_with_full_weight_returns_finite_input(data, alpha):
+    ema_block = function("ema_block")
+    block = data.draw(hnp.arrays(np.float64, hnp.array_shapes(min_dims=2, max_dims=2,
+                                                              min_side=0, max_side=7),
+                                 elements=FINITE))
+    ids = data.draw(segment_ids(len(block)))
+    # 0·p + x is x up to the sign of a zero.
+    np.testing.assert_array_equal(ema_block(block, alpha, ids), block)
