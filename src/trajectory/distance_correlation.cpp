@@ -51,15 +51,27 @@ void distances_from_row(const arma::mat& X, arma::uword i, double* out, double* 
     }
     return;
   }
-  for (arma::uword k = 0; k < len; ++k) out[k] = 0.0;
-  for (arma::uword k = 0; k < len; ++k) odd_sum[k] = 0.0;
+  // Both partial sums start at 0; 0 + e*e is e*e, so the first term of
+  // each is stored rather than added.
+  if (p < 2) {
+    for (arma::uword k = 0; k < len; ++k) odd_sum[k] = 0.0;
+    if (p == 0)
+      for (arma::uword k = 0; k < len; ++k) out[k] = 0.0;
+  }
   for (arma::uword c = 0; c < p; ++c) {
     const double xi = X.at(i, c);
     const double* column = X.colptr(c) + i + 1;
     double* sum = (c % 2 == 0) ? out : odd_sum;
-    for (arma::uword k = 0; k < len; ++k) {
-      const double e = column[k] - xi;
-      sum[k] += e * e;
+    if (c < 2) {
+      for (arma::uword k = 0; k < len; ++k) {
+        const double e = column[k] - xi;
+        sum[k] = e * e;
+      }
+    } else {
+      for (arma::uword k = 0; k < len; ++k) {
+        const double e = column[k] - xi;
+        sum[k] += e * e;
+      }
     }
   }
   square_roots_of_sums(out, odd_sum, len);

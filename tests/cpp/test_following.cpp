@@ -238,7 +238,7 @@ TEST(FollowingSweep, TiesKeepTheMostNegativeLag) {
 TEST(FollowingCorrelation, MatchesArmadilloExpressionsBitForBit) {
   arma::arma_rng::set_seed(11);
   for (arma::uword n : {3u, 4u, 9u, 41u}) {
-    for (arma::uword p : {1u, 2u, 3u, 5u, 32u, 33u, 40u}) {
+    for (arma::uword p : {0u, 1u, 2u, 3u, 4u, 5u, 32u, 33u, 40u}) {
       const arma::mat X(n, p, arma::fill::randn);
       const arma::mat Y = arma::mat(n, 3, arma::fill::randn) * 1e3;
       EXPECT_TRUE(same_bits_or_nan(traj::dist_dist_correlation(X, Y), literal_correlation(X, Y)))
