@@ -77,9 +77,11 @@ def permutation_test(points, n1, n_relabellings, chunk_size=100, seed=0, client=
         t, u = extremeness(observed)
         counts = [count_extreme(s, n, points, n1, t, u) for s, n in tasks]
     else:
-        # The points go to every worker once rather than with each task; a
-        # bound function is submitted as it is.
-        [shared] = client.scatter([points], broadcast=True)
+        # The points go to every worker once rather than with each task. A
+        # fresh key per study (hash=False): a repeated study of the same
+        # points must not share a key the previous one is releasing.
+        [shared] = client.scatter([points], broadcast=True, hash=False)
+        # A bound function is submitted as it is.
         observed = client.submit(modeling.group_stats, points[:n1], points[n1:]).result()
         t, u = extremeness(observed)
         seeds, sizes = zip(*tasks)

@@ -54,10 +54,13 @@ def test_map_of_group_stats_returns_intact_results(client):
 def test_permutation_study_on_workers_equals_the_serial_one(client):
     points, n1 = study.simulate(60, 3, seed=8)
     serial_stats, serial_p = study.permutation_test(points, n1, 300, chunk_size=40, seed=8)
-    dask_stats, dask_p = study.permutation_test(points, n1, 300, chunk_size=40, seed=8,
-                                                client=client)
-    assert dask_p.shape == (2, 3) and np.array_equal(dask_p, serial_p)
-    assert_same_result(dask_stats, serial_stats)
+    # Twice on one cluster: a repeated study of the same points must not
+    # lose its scattered data to the release of the previous one.
+    for _ in range(2):
+        dask_stats, dask_p = study.permutation_test(points, n1, 300, chunk_size=40, seed=8,
+                                                    client=client)
+        assert dask_p.shape == (2, 3) and np.array_equal(dask_p, serial_p)
+        assert_same_result(dask_stats, serial_stats)
 
 
 def test_study_p_values_match_a_recount_with_numpy():
