@@ -74,8 +74,8 @@ void network_to_vector(const arma::mat& x_t, bool full, bool diagonal, arma::vec
 // shape; every entry of out_t is written, so it may start uninitialised.
 
 // Euclidean length of n values: the plain sum of squares, recomputed scaled
-// by the largest magnitude when that is zero or not finite (so tiny and huge
-// rows keep a true length; NaN or infinite entries give NaN).
+// by the largest magnitude when that is zero, subnormal or not finite (so
+// tiny and huge rows keep a true length; NaN or infinite entries give NaN).
 double row_length(const double* x, arma::uword n);
 
 // Each row divided by its length when that is finite and positive; every

@@ -31,8 +31,12 @@ double row_length(const double* x, arma::uword n) {
     s3 += x[k + 3] * x[k + 3];
   }
   for (; k < n; ++k) s0 += x[k] * x[k];
-  const double plain = std::sqrt((s0 + s1) + (s2 + s3));
-  if (plain != 0.0 && usable(plain)) return plain;
+  const double squares = (s0 + s1) + (s2 + s3);
+  // A sum of squares among the subnormals has lost significant bits (rows
+  // near 1e-160 would come out a few parts in 10^4 off), so it is recomputed
+  // like one that underflowed to zero.
+  if (squares >= std::numeric_limits<double>::min() && squares <= largest_double)
+    return std::sqrt(squares);
 
   // The plain sum under- or overflowed (or met NaN or infinity): scale by
   // the largest magnitude.

@@ -38,10 +38,9 @@ TEST(RowLength, AgreesWithArmadilloNorm) {
 }
 
 TEST(RowLength, TinyAndHugeRowsKeepTheirTrueLength) {
-  for (const double scale : {1e-200, 1e-170, 1e200, 1e300}) {
+  for (const double scale : {1e-200, 1e-170, 1e-160, 1e-155, 1e200, 1e300}) {
     const arma::rowvec row = {3 * scale, -4 * scale};
     EXPECT_NEAR(length_of(row) / scale, 5.0, 1e-14) << scale;
-    EXPECT_NEAR(length_of(row) / scale, arma::norm(row) / scale, 1e-14) << scale;
   }
 }
 

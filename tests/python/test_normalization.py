@@ -36,6 +36,16 @@ def test_normalize_rows_whose_plain_sum_of_squares_under_or_overflows(magnitude,
     np.testing.assert_allclose(out, [[0.5**0.5, -(0.5**0.5)], [0.5**0.5, 0.5**0.5]], rtol=rtol)
 
 
+@pytest.mark.parametrize("row, expected", [
+    ([1e-160], [1.0]),                       # sum of squares 1e-320 is subnormal
+    ([3e-160, -4e-160], [0.6, -0.8]),
+    ([1e-155, 1e-155, 1e-155, 1e-155], [0.5, 0.5, 0.5, 0.5]),
+])
+def test_normalize_rows_whose_sum_of_squares_is_subnormal(row, expected):
+    np.testing.assert_allclose(normalization.normalize_networks(np.array([row])), [expected],
+                               rtol=1e-15, atol=0)
+
+
 def test_normalize_matches_numpy_on_well_scaled_rows():
     rng = np.random.default_rng(3)
     m = rng.normal(size=(60, 45)) * rng.uniform(0.01, 100, size=(60, 1))
