@@ -39,6 +39,13 @@ def numpy_lookback(block, size, mean, linear, ids):
     return out
 
 
+def pandas_rolling(block, size, mean, ids):
+    rolling = pd.DataFrame(block).groupby(np.asarray(ids), sort=False).rolling(size, min_periods=1)
+    if mean:
+        return rolling.mean().to_numpy()
+    return np.nan_to_num(rolling.sum().to_numpy(), nan=0.0)  # pandas: NaN where nothing is present
+
+
 def pandas_ema(block, alpha, ids):
     frame = pd.DataFrame(block)
     return frame.groupby(np.asarray(ids), sort=False).ewm(alpha=alpha, adjust=False).mean().to_numpy()
@@ -65,6 +72,11 @@ def cases():
                        lambda b=block, s=size, m=mean, li=linear, i=ids:
                            numpy_lookback(b, s, m, li, i),
                        "numpy sliding windows + einsum", close(1e-12))
+            if not linear:
+                yield Case(f"lookback_block {name}", label,
+                           lambda b=block, s=size, m=mean, i=ids: door.lookback_block(b, s, m, False, i),
+                           lambda b=block, s=size, m=mean, i=ids: pandas_rolling(b, s, m, i),
+                           "pandas groupby rolling", close(1e-12))
         clean = np.nan_to_num(block)
         yield Case("ema_block", label,
                    lambda b=clean, i=ids: door.ema_block(b, 0.2, i),
