@@ -18,6 +18,11 @@ double length_of(const arma::rowvec& row) { return row_length(row.memptr(), row.
 // so an entry left unwritten shows.
 template <void (*Routine)(const arma::mat&, arma::mat&)>
 arma::mat by_rows(const arma::mat& m) {
+  if (m.is_empty()) {  // (Armadillo's transpose of an empty matrix touches a null pointer)
+    arma::mat out_t(m.n_cols, m.n_rows);
+    Routine(arma::mat(m.n_cols, m.n_rows), out_t);
+    return arma::mat(m.n_rows, m.n_cols);
+  }
   const arma::mat m_t = m.t();
   arma::mat out_t(m_t.n_rows, m_t.n_cols);
   out_t.fill(-12345.0);
