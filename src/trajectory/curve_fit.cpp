@@ -43,8 +43,8 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
   const bool by_aic = criterion == "aic";
   PolyFitResult result;
   double best = std::numeric_limits<double>::infinity();
-  arma::mat G, G_inv, XG;
-  arma::vec Xt_x, Xt_y, b_x, b_y, f_x, f_y, r_x, r_y;
+  arma::mat G, G_inv;
+  arma::vec row, Xt_x, Xt_y, b_x, b_y, f_x, f_y, r_x, r_y;
 
   for (int32_t k = start; k <= upper && k + 1 <= n; ++k) {
     DesignMatrix design = design_matrix(t, k, basis);
@@ -65,13 +65,20 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
     r_x = x - f_x;
     r_y = y - f_y;
 
-    // Leverage h_i = X_i·G⁻¹·X_iᵀ: the diagonal of the hat matrix only.
-    XG = X * G_inv;
+    // Leverage h_i = X_i·G⁻¹·X_iᵀ: the diagonal of the hat matrix only, one
+    // small quadratic form per row.
     const arma::uword p = X.n_cols;
+    row.set_size(p);
     double cv = 0.0;
     for (int32_t i = 0; i < n; ++i) {
+      for (arma::uword j = 0; j < p; ++j) row[j] = X.at(i, j);
       double h = 0.0;
-      for (arma::uword j = 0; j < p; ++j) h += XG.at(i, j) * X.at(i, j);
+      for (arma::uword j = 0; j < p; ++j) {
+        const double* g = G_inv.colptr(j);
+        double gx = 0.0;
+        for (arma::uword l = 0; l < p; ++l) gx += g[l] * row[l];
+        h += gx * row[j];
+      }
       h = h > 0.0 ? std::min(h, 0.9999) : 0.0;  // NaN becomes 0 as well
       const double ex = r_x[i] / (1.0 - h);
       const double ey = r_y[i] / (1.0 - h);

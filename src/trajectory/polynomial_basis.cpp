@@ -51,18 +51,21 @@ bool gram_schmidt_qr(const arma::mat& A, arma::mat& Q, arma::mat& R) {
   return true;
 }
 
-arma::mat orthogonal_basis_eval(const arma::vec& t, int32_t k, const arma::vec& alpha,
+namespace {
+
+// n × (k + 1) normalised recurrence polynomials P_0 ... P_k at t (k >= 1).
+// Column 0 is the constant P_0 / √norm2[1], which the bases drop.
+arma::mat orthogonal_recurrence(const arma::vec& t, arma::uword k, const arma::vec& alpha,
                                 const arma::vec& norm2) {
-  if (k <= 0) return arma::mat(t.n_elem, 0);
-  const arma::uword n = t.n_elem, kk = static_cast<arma::uword>(k);
-  arma::mat P(n, kk + 1, arma::fill::ones);
+  const arma::uword n = t.n_elem;
+  arma::mat P(n, k + 1, arma::fill::ones);
   const double* tv = t.memptr();
   {
     const double a0 = alpha(0);
     double* col = P.colptr(1);
     for (arma::uword i = 0; i < n; ++i) col[i] = tv[i] - a0;
   }
-  for (arma::uword j = 2; j <= kk; ++j) {
+  for (arma::uword j = 2; j <= k; ++j) {
     const double a = alpha(j - 1);
     const double ratio = norm2(j) / norm2(j - 1);
     const double* prev = P.colptr(j - 1);
@@ -70,32 +73,48 @@ arma::mat orthogonal_basis_eval(const arma::vec& t, int32_t k, const arma::vec& 
     double* col = P.colptr(j);
     for (arma::uword i = 0; i < n; ++i) col[i] = (tv[i] - a) * prev[i] - ratio * prev2[i];
   }
-  for (arma::uword j = 0; j <= kk; ++j) P.col(j) /= std::sqrt(norm2(j + 1));
-  return P.cols(1, kk);
+  for (arma::uword j = 0; j <= k; ++j) P.col(j) /= std::sqrt(norm2(j + 1));
+  return P;
 }
 
-arma::mat orthogonal_basis(const arma::vec& t, int32_t k, arma::vec& alpha, arma::vec& norm2) {
-  if (k <= 0) return arma::mat(t.n_elem, 0);
-  const arma::uword kk = static_cast<arma::uword>(k);
+// alpha and norm2 of the orthogonal basis of degree k >= 1 at t, with the
+// checks on distinct values and rank.
+void orthogonal_parameters(const arma::vec& t, arma::uword k, arma::vec& alpha,
+                           arma::vec& norm2) {
   const arma::vec distinct = arma::unique(t);  // throws "unique(): detected NaN"
-  if (kk >= distinct.n_elem) throw std::invalid_argument(kTooFewDistinct);
+  if (k >= distinct.n_elem) throw std::invalid_argument(kTooFewDistinct);
 
   const double m = arma::mean(t);
   const arma::vec xc = t - m;
   arma::mat Q, R;
-  if (!gram_schmidt_qr(raw_basis(xc, k), Q, R)) throw std::invalid_argument(kTooFewDistinct);
+  if (!gram_schmidt_qr(raw_basis(xc, static_cast<int32_t>(k)), Q, R))
+    throw std::invalid_argument(kTooFewDistinct);
 
   // Z = Q·diag(R): only the squares of its columns are needed.
-  alpha.set_size(kk);
-  norm2.set_size(kk + 2);
+  alpha.set_size(k);
+  norm2.set_size(k + 2);
   norm2(0) = 1.0;
   arma::vec z2(t.n_elem, arma::fill::none);
-  for (arma::uword j = 0; j <= kk; ++j) {
+  for (arma::uword j = 0; j <= k; ++j) {
     z2 = arma::square(Q.col(j) * R(j, j));
     const double s = arma::accu(z2);
     norm2(j + 1) = s;
-    if (j < kk) alpha(j) = arma::dot(xc, z2) / s + m;
+    if (j < k) alpha(j) = arma::dot(xc, z2) / s + m;
   }
+}
+
+}  // namespace
+
+arma::mat orthogonal_basis_eval(const arma::vec& t, int32_t k, const arma::vec& alpha,
+                                const arma::vec& norm2) {
+  if (k <= 0) return arma::mat(t.n_elem, 0);
+  const arma::uword kk = static_cast<arma::uword>(k);
+  return orthogonal_recurrence(t, kk, alpha, norm2).cols(1, kk);
+}
+
+arma::mat orthogonal_basis(const arma::vec& t, int32_t k, arma::vec& alpha, arma::vec& norm2) {
+  if (k <= 0) return arma::mat(t.n_elem, 0);
+  orthogonal_parameters(t, static_cast<arma::uword>(k), alpha, norm2);
   // The fit uses the recurrence evaluated on t, not Z itself.
   return orthogonal_basis_eval(t, k, alpha, norm2);
 }
@@ -129,9 +148,15 @@ DesignMatrix design_matrix(const arma::vec& t, int32_t k, const std::string& bas
   DesignMatrix d;
   const arma::uword cols = static_cast<arma::uword>(k > 0 ? k : 0) + 1;
   if (basis == "orthogonal") {
-    d.X.set_size(t.n_elem, cols);
+    if (cols > 1) {
+      // The orthogonal basis with its constant column replaced by the
+      // intercept, built in place.
+      orthogonal_parameters(t, cols - 1, d.alpha, d.norm2);
+      d.X = orthogonal_recurrence(t, cols - 1, d.alpha, d.norm2);
+    } else {
+      d.X.set_size(t.n_elem, 1);
+    }
     d.X.col(0).ones();
-    if (cols > 1) d.X.cols(1, cols - 1) = orthogonal_basis(t, k, d.alpha, d.norm2);
     d.T = orthogonal_to_power(k, d.alpha, d.norm2);
   } else if (basis == "raw") {
     d.X = raw_basis(t, k);
