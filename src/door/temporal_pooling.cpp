@@ -56,19 +56,20 @@ NORV_DOOR_INLINE vec4 load4(const double* p) {
 // 0·w = +0.0 (w is a positive whole number), which is the same as skipping
 // it: a sum that starts at +0.0 never becomes -0.0, and x + (+0.0) == x for
 // every other x. The V sums stay in registers over the whole window.
-template <int V, bool Mean>
+template <int V, bool Mean, bool Linear>
 NORV_DOOR_INLINE void pool_columns(double* __restrict out, const double* __restrict in,
-                                   arma::uword stride, arma::uword rows, bool linear) {
+                                   arma::uword stride, arma::uword rows) {
   vec4 acc[V], total[V];
   for (int b = 0; b < V; ++b) acc[b] = total[b] = vec4{0.0, 0.0, 0.0, 0.0};
   for (arma::uword r = 0; r < rows; ++r) {
-    const double weight = linear ? static_cast<double>(r + 1) : 1.0;
+    const double weight = Linear ? static_cast<double>(r + 1) : 1.0;
     const vec4 w = {weight, weight, weight, weight};
     const double* v = in + r * stride;
     for (int b = 0; b < V; ++b) {
       const vec4 x = load4(v + 4 * b);
       const mask4 present = x == x;  // all ones unless x is NaN
-      acc[b] += (vec4)((mask4)x & present) * w;
+      const vec4 value = (vec4)((mask4)x & present);
+      acc[b] += Linear ? value * w : value;  // x·1 is x, bit for bit
       if (Mean) total[b] += (vec4)((mask4)w & present);
     }
   }
@@ -100,25 +101,31 @@ NORV_DOOR_INLINE void pool_column(double* out, const double* in, arma::uword str
 
 // One output row: the window's `rows` rows (oldest first, `stride` apart
 // from `in`) pooled into out[0..n).
-template <bool Mean>
+template <bool Mean, bool Linear>
 NORV_DOOR_INLINE void pool_window(double* out, const double* in, arma::uword stride,
-                                  arma::uword rows, arma::uword n, bool linear) {
+                                  arma::uword rows, arma::uword n) {
   arma::uword k = 0;
-  for (; k + 16 <= n; k += 16) pool_columns<4, Mean>(out + k, in + k, stride, rows, linear);
-  for (; k + 4 <= n; k += 4) pool_columns<1, Mean>(out + k, in + k, stride, rows, linear);
-  for (; k < n; ++k) pool_column<Mean>(out + k, in + k, stride, rows, linear);
+  for (; k + 16 <= n; k += 16) pool_columns<4, Mean, Linear>(out + k, in + k, stride, rows);
+  for (; k + 4 <= n; k += 4) pool_columns<1, Mean, Linear>(out + k, in + k, stride, rows);
+  for (; k < n; ++k) pool_column<Mean>(out + k, in + k, stride, rows, Linear);
 }
 
 NORV_DOOR_KERNEL
 void pool_window_sum(double* out, const double* in, arma::uword stride, arma::uword rows,
                      arma::uword n, bool linear) {
-  pool_window<false>(out, in, stride, rows, n, linear);
+  if (linear)
+    pool_window<false, true>(out, in, stride, rows, n);
+  else
+    pool_window<false, false>(out, in, stride, rows, n);
 }
 
 NORV_DOOR_KERNEL
 void pool_window_mean(double* out, const double* in, arma::uword stride, arma::uword rows,
                       arma::uword n, bool linear) {
-  pool_window<true>(out, in, stride, rows, n, linear);
+  if (linear)
+    pool_window<true, true>(out, in, stride, rows, n);
+  else
+    pool_window<true, false>(out, in, stride, rows, n);
 }
 
 // out[k] = keep·p + a·x with p = prev[k] and x = v[k], or x = p when v[k] is
