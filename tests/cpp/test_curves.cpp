@@ -119,8 +119,11 @@ TEST(CurveBasis, ConversionMatrixReproducesTheDesign) {
         EXPECT_TRUE(arma::approx_equal(d.T, arma::eye(k + 1, k + 1), "absdiff", 0.0));
         EXPECT_TRUE(d.alpha.is_empty() && d.norm2.is_empty());
       } else {
-        EXPECT_EQ(d.alpha.n_elem, arma::uword(k));
-        EXPECT_EQ(d.norm2.n_elem, arma::uword(k + 2));
+        arma::vec alpha, norm2;
+        const arma::mat B = orthogonal_basis(t, k, alpha, norm2);
+        EXPECT_TRUE(arma::approx_equal(d.X.cols(1, k), B, "absdiff", 0.0));
+        EXPECT_TRUE(arma::approx_equal(d.alpha, alpha, "absdiff", 0.0));
+        EXPECT_TRUE(arma::approx_equal(d.norm2, norm2, "absdiff", 0.0));
       }
     }
   }
