@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -7,8 +8,9 @@
 
 // The inner loops run across the columns of one row, which are contiguous in
 // the transposed layout. Where the CPU has AVX2 they are built a second time
-// for it and picked at load time. Neither variant may fuse a product into
-// the following sum: the results must be the plain multiply-then-add.
+// for it and picked at load time. That build is deliberately not given FMA:
+// a product fused into the following sum would change the results, which
+// must be the plain multiply-then-add.
 // Building with -DNORV_DOOR_KERNEL= keeps only the baseline build (to test it
 // on a machine that has AVX2).
 #ifndef NORV_DOOR_KERNEL
