@@ -28,7 +28,7 @@ def simulate(n_units, n_dims, seed):
     points = rng.normal(size=(n_units, n_dims))
     n1 = int(0.4 * n_units)
     shift = np.zeros(n_dims)
-    shift[: min(2, n_dims)] = [0.35, 0.15][: min(2, n_dims)]
+    shift[:2] = [0.35, 0.15][:n_dims]
     points[:n1] += shift
     return points, n1
 
