@@ -20,13 +20,14 @@ UBSAN_LIB="$(gcc -print-file-name=libubsan.so)"
 
 # new[] of an absurd size must throw bad_alloc (MemoryError), not abort.
 COMMON_ASAN="allocator_may_return_null=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
-# Armadillo's element and column accessors bind a reference to mem[0] of a
-# matrix with no elements (a null pointer) even when nothing is then read,
-# e.g. colptr(0) of a 2×0 matrix or the transpose of one. That one
-# pattern is not reported; out-of-bounds reads remain ASan's to catch.
+# Armadillo's accessors (at, colptr, col, transposes) bind a reference to
+# mem[0] of a matrix with no elements, a null pointer, even when nothing is
+# then read: e.g. X.col(0) of a 0×3 matrix. Only that check is silenced and
+# only inside Armadillo's headers; a real read there is still a crash that
+# ASan reports.
 SUPPRESSIONS="$ROOT/build/asan-ubsan.supp"
 mkdir -p "$ROOT/build"
-printf '%s\n' 'null:armadillo_bits/Mat_meat.hpp' 'null:armadillo_bits/access.hpp' > "$SUPPRESSIONS"
+echo 'null:/armadillo_bits/' > "$SUPPRESSIONS"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPPRESSIONS"
 
 echo "== C++ unit tests (ASan + UBSan, leak checking on)"
@@ -64,10 +65,14 @@ fi
 # off here; test_leaks.py checks reference counts and nanobind's own
 # instance accounting instead. PYTHONMALLOC=malloc hands every Python
 # allocation to ASan, so overruns into Python objects are caught too.
+# --capture=sys leaves file descriptor 2 alone: a report ends the process,
+# and pytest would otherwise take it down with its captured output.
 status=0
 (cd "$ROOT" && \
   LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" ASAN_OPTIONS="$COMMON_ASAN:detect_leaks=0" \
-  PYTHONMALLOC=malloc "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@") || status=$?
+  PYTHONMALLOC=malloc "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@") \
+  || status=$?
+[ $status -eq 0 ] || echo "Python suite failed; add -v to see which test was running" >&2
 
 echo "sanitizer run took $((SECONDS - started)) s"
 exit $status
