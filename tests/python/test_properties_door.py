@@ -151,3 +151,47 @@ def test_ema_block_with_full_weight_returns_finite_input(data, alpha):
     ids = data.draw(segment_ids(len(block)))
     # 0·p + x is x up to the sign of a zero.
     np.testing.assert_array_equal(ema_block(block, alpha, ids), block)
+
+
+def lookback_reference_by_columns(block, size, mean, linear, ids):
+    """The same windows, each summed oldest row first across all columns at
+    once; adding 0.0 for a NaN equals skipping it, as no sum is ever -0.0."""
+    n, m = block.shape
+    out = np.zeros((n, m))
+    if n == 0 or m == 0:
+        return out
+    size = size if size > 0 else 1
+    use_ids = 0 < len(ids) and len(ids) >= n
+    missing = np.isnan(block)
+    for i in range(n):
+        start = max(i - size + 1, 0)
+        if use_ids:
+            for j in range(i, start - 1, -1):
+                if ids[j] != ids[i]:
+                    start = j + 1
+                    break
+        acc, total = np.zeros(m), np.zeros(m)
+        for j in range(start, i + 1):
+            w = float(j - start + 1) if linear else 1.0
+            acc = acc + np.where(missing[j], 0.0, block[j] * w)
+            total = total + np.where(missing[j], 0.0, w)
+        if mean:
+            acc = np.where(total > 0, acc / np.where(total > 0, total, 1.0), np.nan)
+        out[i] = acc
+    return out
+
+
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(1, 40), cols=st.integers(1, 1100),
+       size=st.integers(-1, 12), mean=st.booleans(), linear=st.booleans(),
+       segments=st.booleans())
+def test_wide_blocks_match_the_reference(seed, rows, cols, size, mean, linear, segments):
+    # Past the vector width and past the column slices the kernels work in.
+    lookback_block = function("lookback_block")
+    rng = np.random.default_rng(seed)
+    block = rng.integers(0, 4, size=(rows, cols)).astype(float)
+    odd = rng.random(block.shape) < 0.05
+    block[odd] = rng.choice([np.nan, np.inf, -np.inf, 1e300, 5e-324], size=int(odd.sum()))
+    ids = rng.integers(0, 2, size=rows).tolist() if segments else []
+    with np.errstate(all="ignore"):
+        expected = lookback_reference_by_columns(block, size, mean, linear, ids)
+    assert same(lookback_block(block, size, mean, linear, ids), expected)
