@@ -210,7 +210,7 @@ def exact_enough(row):
     return s == 0 or s >= np.finfo(np.float64).tiny
 
 
-@given(m=matrices(max_side=6))
+@given(m=matrices(max_side=10))
 def test_normalize_networks_puts_usable_rows_on_the_unit_sphere(m):
     normalize = function("normalization", "normalize_networks")
     z = normalize(m)
@@ -226,7 +226,7 @@ def test_normalize_networks_puts_usable_rows_on_the_unit_sphere(m):
             np.testing.assert_allclose(out, row / d, rtol=1e-13, atol=1e-300)
 
 
-@given(m=matrices(max_side=6))
+@given(m=matrices(max_side=10))
 def test_normalize_networks_is_idempotent_on_its_finite_rows(m):
     normalize = function("normalization", "normalize_networks")
     once = normalize(m)
@@ -236,7 +236,7 @@ def test_normalize_networks_is_idempotent_on_its_finite_rows(m):
     np.testing.assert_allclose(twice, once, rtol=1e-14, atol=1e-300)
 
 
-@given(m=matrices(max_side=6))
+@given(m=matrices(max_side=10))
 def test_scale_networks_divides_by_the_largest_finite_row_length(m):
     scale = function("normalization", "scale_networks")
     out = scale(m)
