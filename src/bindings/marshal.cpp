@@ -1,5 +1,11 @@
 #include "bindings/marshal.hpp"
 
+#ifdef NORV_NUMPY_EXPORT
+// Only this file uses numpy's C API, so its function table stays private here.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,7 +56,69 @@ OutIndexMatrix export_index_matrix(const M& m) {
   return export_buffer(std::move(buffer), shape);
 }
 
+#ifdef NORV_NUMPY_EXPORT
+// numpy's C API table, loaded on the first export. A plain flag, not a
+// function-local static: the import runs Python code, and a second thread
+// waiting on a C++ initialisation guard while holding the GIL would deadlock.
+// Two threads racing here both load the same table, which is harmless.
+bool numpy_api_loaded() {
+  static int state = 0;  // 0 not tried, 1 loaded, -1 unavailable
+  if (state == 0) {
+    state = _import_array() < 0 ? -1 : 1;
+    if (state < 0) PyErr_Clear();  // the generic route reports the failure
+  }
+  return state > 0;
+}
+
+// The numpy type the buffer protocol gives for the same dtype (int64 as 'q'),
+// so the array is identical to the one the generic route returns.
+int numpy_type(nb::dlpack::dtype dtype) {
+  if (dtype == nb::dtype<double>()) return NPY_DOUBLE;
+  if (dtype == nb::dtype<int64_t>()) return NPY_LONGLONG;
+  return -1;
+}
+#endif
+
 }  // namespace
+
+#ifdef NORV_NUMPY_EXPORT
+PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
+                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
+                          bool writeable, nb::rv_policy policy,
+                          nb::detail::cleanup_list* cleanup) noexcept {
+  const int type = numpy_type(dtype);
+  if (type < 0 || ndim > 2 || !numpy_api_loaded()) return nullptr;
+
+  // nanobind's holder of the array: a small object keeping the buffer's owner
+  // alive, freed with the last numpy view of it. The call fails when nanobind
+  // would copy (no owner); an array that came from Python returns that object.
+  PyObject* holder = NB_CALL(ndarray_export)(NB_CTX_C(cleanup), handle,
+                                             nb::array_api::value, policy, cleanup);
+  if (!holder) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (std::strcmp(Py_TYPE(holder)->tp_name, "nanobind.nb_ndarray") != 0) return holder;
+
+  npy_intp dims[2], steps[2];
+  for (size_t i = 0; i < ndim; ++i) {
+    dims[i] = static_cast<npy_intp>(shape[i]);
+    steps[i] = static_cast<npy_intp>(strides[i] * (dtype.bits / 8));
+  }
+  PyObject* array =
+      PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), static_cast<int>(ndim),
+                           dims, steps, data, writeable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
+  if (!array) {
+    Py_DECREF(holder);
+    return nullptr;
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), holder) < 0) {  // steals
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
+}
+#endif
 
 arma::mat matrix_from_array(const InMatrix& a) {
   const size_t rows = a.shape(0), cols = a.shape(1);

@@ -70,4 +70,56 @@ class RowMajorResult {
   std::unique_ptr<T[]> buffer_;
 };
 
+// The fast export below needs nanobind's backend calls (nanobind 3); with an
+// older nanobind results take the generic route, same arrays, slower.
+#if defined(NB_CALL) && defined(NB_CTX_C)
+#define NORV_NUMPY_EXPORT 1
+
+// numpy array over an exported result's memory, built with numpy's own
+// constructor instead of nanobind's generic route (a buffer object passed
+// through numpy.asarray, most of the cost of a small call). Returns null with
+// no error set when the generic route must decide (an array without owner,
+// a dtype not handled here).
+PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
+                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
+                          bool writeable, nb::rv_policy policy,
+                          nb::detail::cleanup_list* cleanup) noexcept;
+#endif
+
 }  // namespace norv::bindings
+
+#ifdef NORV_NUMPY_EXPORT
+
+// Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
+// OutIndexMatrix, RowMajorResult) leave through export_to_numpy. The name is
+// the generic caster's, so signatures and stubs read the same. Every file
+// that returns such a type includes this header. Output only: no from_python.
+namespace nanobind::detail {
+
+template <typename T, ssize_t... Is>
+struct type_caster<ndarray<numpy, T, shape<Is...>>> {
+  using Array = ndarray<numpy, T, shape<Is...>>;
+  using Config = typename Array::Config;
+  using Scalar = typename Config::Scalar;
+
+  NB_TYPE_CASTER(Array, Config::Framework::name + const_name("[") +
+                            concat_maybe(dtype_name<Scalar>::name, Config::Shape::name,
+                                         Config::Order::name, Config::DeviceType::name,
+                                         dtype_const_name<Scalar>::name) +
+                            const_name("]"))
+
+  static handle from_cpp(const Array& a, rv_policy policy, cleanup_list* cleanup) noexcept {
+    if (a.is_valid() && a.device_type() == device::cpu::value &&
+        (policy == rv_policy::automatic || policy == rv_policy::automatic_reference)) {
+      PyObject* out = norv::bindings::export_to_numpy(
+          a.handle(), a.data(), a.ndim(), a.shape_ptr(), a.stride_ptr(), a.dtype(),
+          !std::is_const_v<T>, policy, cleanup);
+      if (out || PyErr_Occurred()) return out;
+    }
+    return NB_CALL(ndarray_export)(NB_CTX_C(cleanup), a.handle(), Config::Framework::value,
+                                   policy, cleanup);
+  }
+};
+
+}  // namespace nanobind::detail
+#endif
