@@ -232,8 +232,11 @@ def test_normalize_networks_is_idempotent_on_its_finite_rows(m):
     once = normalize(m)
     twice = normalize(once)
     assert twice.shape == m.shape
-    # A unit row is divided by a length within a few ulps of 1.
-    np.testing.assert_allclose(twice, once, rtol=1e-14, atol=1e-300)
+    # A unit row is divided by a length within a few ulps of 1. A row whose
+    # own length is subnormal has no precise length to divide by (two
+    # entries of 5e-324 have length 5e-324, not 7e-324): not unit afterwards.
+    precise = [not 0 < row_length(row) < np.finfo(np.float64).tiny for row in m]
+    np.testing.assert_allclose(twice[precise], once[precise], rtol=1e-14, atol=1e-300)
 
 
 @given(m=matrices(max_side=10))
@@ -246,8 +249,8 @@ def test_scale_networks_divides_by_the_largest_finite_row_length(m):
     if not largest > 0:
         assert same(out, m)
         return
-    assert np.array_equal(np.isnan(out), np.isnan(m))
-    assert np.array_equal(np.isinf(out), np.isinf(m))
+    with np.errstate(all="ignore"):
+        expected = m / largest  # a tiny largest length may overflow finite entries
+    assert np.array_equal(np.isnan(out), np.isnan(expected))
     if all(exact_enough(row) for row in m):
-        with np.errstate(all="ignore"):
-            np.testing.assert_allclose(out, m / largest, rtol=1e-13, atol=1e-300)
+        np.testing.assert_allclose(out, expected, rtol=1e-13, atol=1e-300)
