@@ -6,15 +6,27 @@
 
 #include <cstdint>
 
+#include "bindings/marshal.hpp"
+
 namespace norv::bindings {
+
+// Plain object references whose stubs name the array type they hold.
+using VectorObject = nb::typed<nb::object, OutVector>;
+using MatrixObject = nb::typed<nb::object, OutMatrix>;
+using IndexMatrixObject = nb::typed<nb::object, OutIndexMatrix>;
 
 struct PyGroupStats {
   int32_t n1 = 0, n2 = 0;
-  nanobind::object t, df, pvalue_t, cohens_d, means, sds, U, pvalue_u, effect_r, medians;
+  VectorObject t, df, pvalue_t, cohens_d;
+  MatrixObject means, sds;
+  VectorObject U, pvalue_u, effect_r;
+  MatrixObject medians;
 };
 
 struct PyNestingCandidates {
-  nanobind::object cooccurrence, pairs, containment, duplicates;
+  IndexMatrixObject cooccurrence, pairs;
+  VectorObject containment;
+  IndexMatrixObject duplicates;
 };
 
 // Pickle and copy support for the result classes, added right after each
