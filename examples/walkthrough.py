@@ -2,9 +2,12 @@
 
 Run it with ./scripts/walkthrough.sh (which builds norv first if needed).
 """
+import tempfile
+from pathlib import Path
+
 import numpy as np
 
-from _norv import adjacency
+from _norv import adjacency, door, modeling, nesting, normalization, trajectory
 
 # The data: 40 coded lines of two conversations between students of two
 # groups. Each line carries some of four codes (1 = coded on that line).
@@ -25,15 +28,125 @@ print(f"  {len(codes)} codes give {adjacency.n_connections(len(codes))} connecti
 for position, (name, (i, j)) in enumerate(zip(names, index.T)):
     print(f"  {position:>2}  ({i}, {j})  {name}")
 
+
+# --- Nested codes: which codes are (nearly) only coded together with another?
+# A nested code adds little on its own: it is usually merged into its parent
+# (or its connections reviewed) before networks are accumulated.
+
+found = nesting.nesting_candidates(coded, threshold=0.9, min_rows=3)
+lines_with = np.diag(found.cooccurrence)
+print("\nNested-code candidates (at least 90% of the sub's lines also carry the parent)")
+print("  lines per code: " + ", ".join(f"{c} {n}" for c, n in zip(codes, lines_with)))
+for (sub, parent), share in zip(found.pairs, found.containment):
+    print(f"  {codes[sub]:<9} within {codes[parent]:<9} {found.cooccurrence[sub, parent]:>2} of "
+          f"{lines_with[sub]:>2} lines ({share:.0%})")
+for i, j in found.duplicates:
+    print(f"  {codes[i]} and {codes[j]} are coded on exactly the same lines")
+print(f"  {found!r}")
+
+
+# --- Per-line code connections
+# code_connections gives the products of a line's code values for every pair,
+# in the connection order named above: 1 where both codes are on the line.
+print("\nConnections of single lines (the first line of each combination of two codes or more)")
+combinations = {}
+for line in np.flatnonzero(coded.sum(axis=1) >= 2):
+    combinations.setdefault(tuple(coded[line]), line)
+for line in sorted(combinations.values())[:5]:
+    on = [c for c, v in zip(codes, coded[line]) if v > 0]
+    linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
+    print(f"  line {line:>2}: {', '.join(on):<28} -> {', '.join(linked)}")
+
+
+# --- Unit networks: connections summed per conversation and speaker group
+# Each unit's network is the sum of its lines' connections; normalising puts
+# every unit on the unit sphere so that long and short units compare by the
+# shape of their networks, not their size.
+units = [(conv, group) for conv in (1, 2) for group in (0, 1)]
+networks = np.array([
+    sum(adjacency.code_connections(coded[line])
+        for line in np.flatnonzero((conversation == conv) & (speaker_group == group)))
+    for conv, group in units])
+unit_networks = normalization.normalize_networks(networks)
+scaled = normalization.scale_networks(networks)
+print("\nUnit networks (rows: conversation/group; normalised to length 1, raw counts in brackets)")
+print("  unit" + "".join(f"{n:>20}" for n in names))
+for (conv, group), counts, row in zip(units, networks, unit_networks):
+    cells = "".join(f"{v:>15.3f} [{c:>2.0f}]" for v, c in zip(row, counts))
+    print(f"  {conv}/{group} {cells}")
+print("  (a unit with no connections stays all zeros)")
+print("  largest unit after scale_networks has length "
+      f"{np.linalg.norm(scaled, axis=1).max():.3f}; others keep their relative sizes: "
+      + ", ".join(f"{n:.2f}" for n in np.linalg.norm(scaled, axis=1)))
+
+
+# --- Connection counts over time: lookback windows and EMA, per conversation
+# A line's connections are the upper triangle of the outer product of its
+# code row (1 where both codes are coded on that line). Pooling sums them over
+# the last few lines; the window and the EMA restart where the conversation
+# changes, so line 20 does not inherit anything from conversation 1.
+
+pair_index = adjacency.connection_indices(len(codes))
+outer = coded[:, :, None] * coded[:, None, :]                  # lines × codes × codes
+line_connections = outer[:, pair_index[0], pair_index[1]]     # lines × connections
+segments = conversation.tolist()
+window = door.lookback_block(line_connections, lookback_size=5, segment_ids=segments)
+recent = door.lookback_block(line_connections, lookback_size=5, aggregate_mean=True,
+                             weighting_linear=True, segment_ids=segments)
+smooth = door.ema_block(line_connections, alpha=0.3, segment_ids=segments)
+
+shown = np.argsort(-line_connections.sum(axis=0), kind="stable")[:2]  # the two most frequent
+print("\nConnections over time (last 5 lines of the same conversation; EMA alpha 0.3)")
+print("  line conv  " + "".join(f"| {names[c]:<26} " for c in shown))
+print("             " + f"| {'line':>4} {'last 5':>6} {'weighted':>8} {'EMA':>5} " * len(shown))
+for line in range(14, 26):
+    cells = "".join(f"| {line_connections[line, c]:>4.0f} {window[line, c]:>6.0f} "
+                    f"{recent[line, c]:>8.2f} {smooth[line, c]:>5.2f} " for c in shown)
+    print(f"  {line:>4} {conversation[line]:>4}  {cells}")
+print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
+
+
+# --- The two speaker groups as unit points
+# A unit is a pair of consecutive lines of one group's speakers; its point is
+# the pair's Data and Claim rates. The points of both groups are centred
+# together, so 0 is the average unit; then each group gets a t interval for
+# its mean and an IQR outlier fence, and the groups are compared per dimension.
+dims = codes[:2]
+unit_points, unit_group = [], []
+for group in (0, 1):
+    lines = np.flatnonzero(speaker_group == group)
+    for pair in lines.reshape(-1, 2):
+        unit_points.append(coded[pair][:, :2].mean(axis=0))
+        unit_group.append(group)
+unit_points, unit_group = modeling.center_points(np.array(unit_points)), np.array(unit_group)
+groups = [unit_points[unit_group == g] for g in (0, 1)]
+
+print(f"\nUnit points: {len(unit_points)} line pairs, centred Data and Claim rates")
+print(f"  {'group':<6} {'dimension':<9} {'mean':>7} {'95% CI':>17}  {'outlier fence':>13}")
+for g, points in enumerate(groups):
+    ci, fence = modeling.mean_ci(points), modeling.outlier_ci(points)
+    for d, dim in enumerate(dims):
+        print(f"  {g:<6} {dim:<9} {ci[d, 0]:>+7.3f} [{ci[d, 1]:+6.3f}, {ci[d, 2]:+6.3f}]"
+              f"  {'±':>7}{fence[d, 1]:.3f}")  # symmetric: [-1.5 IQR, +1.5 IQR]
+
+stats = modeling.group_stats(groups[0], groups[1])
+print(f"\nGroup 0 against group 1 ({stats.n1} and {stats.n2} units)")
+print(f"  {'dimension':<9} {'median 0':>8} {'median 1':>8} {'t':>7} {'df':>6} {'p (t)':>6} "
+      f"{'d':>6} {'U':>6} {'p (U)':>6} {'r':>6}")
+for d, dim in enumerate(dims):
+    print(f"  {dim:<9} {stats.medians[0, d]:>+8.3f} {stats.medians[1, d]:>+8.3f} "
+          f"{stats.t[d]:>+7.2f} {stats.df[d]:>6.1f} {stats.pvalue_t[d]:>6.3f} "
+          f"{stats.cohens_d[d]:>+6.2f} {stats.U[d]:>6.1f} {stats.pvalue_u[d]:>6.3f} "
+          f"{stats.effect_r[d]:>+6.2f}")
+print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive when group 0 lies lower)")
+
+
 # --- Trajectories of the two speaker groups
 # Each group's running rates of Data and Claim over its own lines make a 2-D
 # track in conversation time t (line position scaled to [0, 1]). A fitted
 # polynomial curve per group smooths the track; the lagged distance asks how
 # closely group 1 follows where group 0 was a little earlier.
-from pathlib import Path
-import tempfile
 
-from _norv import modeling, trajectory
 
 
 def polynomial_text(coeffs):
@@ -64,6 +177,7 @@ for lag in (0.0, 0.05, 0.1, 0.25):
     lagged[lag] = trajectory.lagged_distance(follower["coeffs_x"], follower["coeffs_y"],
                                              leader["coeffs_x"], leader["coeffs_y"], lag)
     print(f"    lag {lag:4.2f}: {lagged[lag]:.4f}")
+
 
 # --- Figure: unit points with group intervals, and the two trajectories
 try:
@@ -117,65 +231,6 @@ if plt is not None:
     fig.savefig(out, dpi=110)
     print(f"\nFigure saved to {out}")
 
-# --- Connection counts over time: lookback windows and EMA, per conversation
-# A line's connections are the upper triangle of the outer product of its
-# code row (1 where both codes are coded on that line). Pooling sums them over
-# the last few lines; the window and the EMA restart where the conversation
-# changes, so line 20 does not inherit anything from conversation 1.
-from _norv import door
-
-pair_index = adjacency.connection_indices(len(codes))
-outer = coded[:, :, None] * coded[:, None, :]                  # lines × codes × codes
-line_connections = outer[:, pair_index[0], pair_index[1]]     # lines × connections
-segments = conversation.tolist()
-window = door.lookback_block(line_connections, lookback_size=5, segment_ids=segments)
-recent = door.lookback_block(line_connections, lookback_size=5, aggregate_mean=True,
-                             weighting_linear=True, segment_ids=segments)
-smooth = door.ema_block(line_connections, alpha=0.3, segment_ids=segments)
-
-shown = np.argsort(-line_connections.sum(axis=0), kind="stable")[:2]  # the two most frequent
-print("\nConnections over time (last 5 lines of the same conversation; EMA alpha 0.3)")
-print("  line conv  " + "".join(f"| {names[c]:<26} " for c in shown))
-print("             " + f"| {'line':>4} {'last 5':>6} {'weighted':>8} {'EMA':>5} " * len(shown))
-for line in range(14, 26):
-    cells = "".join(f"| {line_connections[line, c]:>4.0f} {window[line, c]:>6.0f} "
-                    f"{recent[line, c]:>8.2f} {smooth[line, c]:>5.2f} " for c in shown)
-    print(f"  {line:>4} {conversation[line]:>4}  {cells}")
-print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
-
-# --- The two speaker groups as unit points
-# A unit is a pair of consecutive lines of one group's speakers; its point is
-# the pair's Data and Claim rates. The points of both groups are centred
-# together, so 0 is the average unit; then each group gets a t interval for
-# its mean and an IQR outlier fence, and the groups are compared per dimension.
-dims = codes[:2]
-unit_points, unit_group = [], []
-for group in (0, 1):
-    lines = np.flatnonzero(speaker_group == group)
-    for pair in lines.reshape(-1, 2):
-        unit_points.append(coded[pair][:, :2].mean(axis=0))
-        unit_group.append(group)
-unit_points, unit_group = modeling.center_points(np.array(unit_points)), np.array(unit_group)
-groups = [unit_points[unit_group == g] for g in (0, 1)]
-
-print(f"\nUnit points: {len(unit_points)} line pairs, centred Data and Claim rates")
-print(f"  {'group':<6} {'dimension':<9} {'mean':>7} {'95% CI':>17}  {'outlier fence':>13}")
-for g, points in enumerate(groups):
-    ci, fence = modeling.mean_ci(points), modeling.outlier_ci(points)
-    for d, dim in enumerate(dims):
-        print(f"  {g:<6} {dim:<9} {ci[d, 0]:>+7.3f} [{ci[d, 1]:+6.3f}, {ci[d, 2]:+6.3f}]"
-              f"  {'±':>7}{fence[d, 1]:.3f}")  # symmetric: [-1.5 IQR, +1.5 IQR]
-
-stats = modeling.group_stats(groups[0], groups[1])
-print(f"\nGroup 0 against group 1 ({stats.n1} and {stats.n2} units)")
-print(f"  {'dimension':<9} {'median 0':>8} {'median 1':>8} {'t':>7} {'df':>6} {'p (t)':>6} "
-      f"{'d':>6} {'U':>6} {'p (U)':>6} {'r':>6}")
-for d, dim in enumerate(dims):
-    print(f"  {dim:<9} {stats.medians[0, d]:>+8.3f} {stats.medians[1, d]:>+8.3f} "
-          f"{stats.t[d]:>+7.2f} {stats.df[d]:>6.1f} {stats.pvalue_t[d]:>6.3f} "
-          f"{stats.cohens_d[d]:>+6.2f} {stats.U[d]:>6.1f} {stats.pvalue_u[d]:>6.3f} "
-          f"{stats.effect_r[d]:>+6.2f}")
-print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive when group 0 lies lower)")
 
 # --- Who follows whom: turn lags between the two speaker groups
 # Each group's track is its running Data and Claim rates, stamped with the
@@ -203,6 +258,7 @@ echo = trajectory.sweep_signed_turn_lags(timed[0][0], timed[0][0], echo_times, t
 print(f"  an echo of group 0 two lines late: best lag {echo['best_lag']}, "
       f"mean distance {echo['min_mean_distance']:.4f}")
 
+
 # --- Do the codes relate the same way in both conversations?
 # Each code's profile in a conversation is how often it is coded together
 # with each of the four codes there. The correlation of the pairwise
@@ -214,52 +270,3 @@ for conv in (1, 2):
 agreement = trajectory.dist_dist_correlation(profiles[1], profiles[2])
 print(f"\nCode geometry of conversation 1 against conversation 2: "
       f"distance correlation {agreement:+.3f} over {len(codes) * (len(codes) - 1) // 2} code pairs")
-
-# --- Nested codes: which codes are (nearly) only coded together with another?
-# A nested code adds little on its own: it is usually merged into its parent
-# (or its connections reviewed) before networks are accumulated.
-from _norv import nesting, normalization
-
-found = nesting.nesting_candidates(coded, threshold=0.9, min_rows=3)
-lines_with = np.diag(found.cooccurrence)
-print("\nNested-code candidates (at least 90% of the sub's lines also carry the parent)")
-print("  lines per code: " + ", ".join(f"{c} {n}" for c, n in zip(codes, lines_with)))
-for (sub, parent), share in zip(found.pairs, found.containment):
-    print(f"  {codes[sub]:<9} within {codes[parent]:<9} {found.cooccurrence[sub, parent]:>2} of "
-          f"{lines_with[sub]:>2} lines ({share:.0%})")
-for i, j in found.duplicates:
-    print(f"  {codes[i]} and {codes[j]} are coded on exactly the same lines")
-print(f"  {found!r}")
-
-# --- Per-line code connections
-# code_connections gives the products of a line's code values for every pair,
-# in the connection order named above: 1 where both codes are on the line.
-print("\nConnections of single lines (the first line of each combination of two codes or more)")
-combinations = {}
-for line in np.flatnonzero(coded.sum(axis=1) >= 2):
-    combinations.setdefault(tuple(coded[line]), line)
-for line in sorted(combinations.values())[:5]:
-    on = [c for c, v in zip(codes, coded[line]) if v > 0]
-    linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
-    print(f"  line {line:>2}: {', '.join(on):<28} -> {', '.join(linked)}")
-
-# --- Unit networks: connections summed per conversation and speaker group
-# Each unit's network is the sum of its lines' connections; normalising puts
-# every unit on the unit sphere so that long and short units compare by the
-# shape of their networks, not their size.
-units = [(conv, group) for conv in (1, 2) for group in (0, 1)]
-networks = np.array([
-    sum(adjacency.code_connections(coded[line])
-        for line in np.flatnonzero((conversation == conv) & (speaker_group == group)))
-    for conv, group in units])
-unit_networks = normalization.normalize_networks(networks)
-scaled = normalization.scale_networks(networks)
-print("\nUnit networks (rows: conversation/group; normalised to length 1, raw counts in brackets)")
-print("  unit" + "".join(f"{n:>20}" for n in names))
-for (conv, group), counts, row in zip(units, networks, unit_networks):
-    cells = "".join(f"{v:>15.3f} [{c:>2.0f}]" for v, c in zip(row, counts))
-    print(f"  {conv}/{group} {cells}")
-print("  (a unit with no connections stays all zeros)")
-print("  largest unit after scale_networks has length "
-      f"{np.linalg.norm(scaled, axis=1).max():.3f}; others keep their relative sizes: "
-      + ", ".join(f"{n:.2f}" for n in np.linalg.norm(scaled, axis=1)))
