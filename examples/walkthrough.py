@@ -107,21 +107,22 @@ print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
 
 
 # --- The two speaker groups as unit points
-# A unit is a pair of consecutive lines of one group's speakers; its point is
-# the pair's Data and Claim rates. The points of both groups are centred
-# together, so 0 is the average unit; then each group gets a t interval for
-# its mean and an IQR outlier fence, and the groups are compared per dimension.
+# A unit is a window of six consecutive lines of one group's speakers (a new
+# window every second line); its point is the window's Data and Claim rates.
+# The points of both groups are centred together, so 0 is the average unit;
+# then each group gets a t interval for its mean and an IQR outlier fence,
+# and the groups are compared per dimension.
 dims = codes[:2]
 unit_points, unit_group = [], []
 for group in (0, 1):
-    lines = np.flatnonzero(speaker_group == group)
-    for pair in lines.reshape(-1, 2):
-        unit_points.append(coded[pair][:, :2].mean(axis=0))
+    group_lines = coded[speaker_group == group]
+    for start in range(0, len(group_lines) - 5, 2):
+        unit_points.append(group_lines[start:start + 6, :2].mean(axis=0))
         unit_group.append(group)
 unit_points, unit_group = modeling.center_points(np.array(unit_points)), np.array(unit_group)
 groups = [unit_points[unit_group == g] for g in (0, 1)]
 
-print(f"\nUnit points: {len(unit_points)} line pairs, centred Data and Claim rates")
+print(f"\nUnit points: {len(unit_points)} windows of six lines, centred Data and Claim rates")
 print(f"  {'group':<6} {'dimension':<9} {'mean':>7} {'95% CI':>17}  {'outlier fence':>13}")
 for g, points in enumerate(groups):
     ci, fence = modeling.mean_ci(points), modeling.outlier_ci(points)
@@ -184,34 +185,28 @@ try:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Rectangle
 except ImportError:
     plt = None
     print('\n(no figure: matplotlib is missing; pip install ".[plot]" to draw one)')
 
 if plt is not None:
-    # Units: each group's Data and Claim rates over windows of six of its
-    # own lines, every second line.
-    units = {g: np.array([coded[speaker_group == g][start:start + 6, :2].mean(axis=0)
-                          for start in range(0, 15, 2)]) for g in (0, 1)}
-    has_intervals = hasattr(modeling, "mean_ci") and hasattr(modeling, "outlier_ci")
-    fig, axes = plt.subplots(1, 2 if has_intervals else 1, figsize=(11 if has_intervals else 5.5, 4.8))
-    axes = np.atleast_1d(axes)
+    # Left: the centred unit points of both groups with their mean intervals
+    # and outlier fences; right: the two fitted trajectories.
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.8))
     colours = {0: "tab:blue", 1: "tab:orange"}
-    if has_intervals:
-        ax = axes[0]
-        centred = modeling.center_points(np.vstack([units[0], units[1]]))
-        split = {0: centred[:len(units[0])], 1: centred[len(units[0]):]}
-        for g, points in split.items():
-            mean = modeling.mean_ci(points)           # rows: dims; [mean, lower, upper]
-            half = modeling.outlier_ci(points)[:, 1]  # outlier half-width per dim
-            ax.scatter(points[:, 0], points[:, 1], color=colours[g], alpha=0.5, label=f"group {g} units")
-            ax.errorbar(mean[0, 0], mean[1, 0], xerr=[[mean[0, 0] - mean[0, 1]], [mean[0, 2] - mean[0, 0]]],
-                        yerr=[[mean[1, 0] - mean[1, 1]], [mean[1, 2] - mean[1, 0]]],
-                        color=colours[g], marker="s", capsize=4, label=f"group {g} mean, 95% CI")
-            ax.add_patch(plt.Rectangle((mean[0, 0] - half[0], mean[1, 0] - half[1]), 2 * half[0], 2 * half[1],
-                                       fill=False, linestyle="--", color=colours[g]))
-        ax.set(title="Centred unit points, mean CI and outlier box", xlabel="Data rate", ylabel="Claim rate")
-        ax.legend(fontsize=8)
+    ax = axes[0]
+    for g, points in enumerate(groups):
+        mean = modeling.mean_ci(points)           # rows: dims; [mean, lower, upper]
+        half = modeling.outlier_ci(points)[:, 1]  # fence half-width per dim, around 0
+        ax.scatter(points[:, 0], points[:, 1], color=colours[g], alpha=0.5, label=f"group {g} units")
+        ax.errorbar(mean[0, 0], mean[1, 0], xerr=[[mean[0, 0] - mean[0, 1]], [mean[0, 2] - mean[0, 0]]],
+                    yerr=[[mean[1, 0] - mean[1, 1]], [mean[1, 2] - mean[1, 0]]],
+                    color=colours[g], marker="s", capsize=4, label=f"group {g} mean, 95% CI")
+        ax.add_patch(Rectangle((-half[0], -half[1]), 2 * half[0], 2 * half[1],
+                               fill=False, linestyle="--", color=colours[g]))
+    ax.set(title="Centred unit points, mean CI and outlier fence", xlabel="Data rate", ylabel="Claim rate")
+    ax.legend(fontsize=8)
     ax = axes[-1]
     for g, fit in fits.items():
         dense_t = np.linspace(fit["t"][0], fit["t"][-1], 200)  # the fitted span only
