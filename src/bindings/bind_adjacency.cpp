@@ -1,8 +1,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <sys/mman.h>
-
 #include <cstdint>
 
 #include "adjacency/adjacency.hpp"
@@ -13,53 +11,6 @@ namespace norv::bindings {
 
 namespace adj = norv::adjacency;
 using namespace nb::literals;
-
-namespace {
-
-// Fresh operator-new memory is faulted in 4 KiB pages; asking for huge pages
-// (as numpy does for its large arrays) saves most of the faulting and TLB cost
-// of a big result. Advice only: nothing changes if the kernel declines.
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t(1) << 21;
-  if (bytes < 2 * huge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// A length-n result allocated uninitialised; `view()` is an Armadillo vector
-// over it for a routine that writes every element, `release()` hands it to
-// numpy without a copy.
-class VectorResult {
- public:
-  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {
-    advise_huge_pages(buffer_.get(), n * sizeof(double));
-  }
-
-  arma::vec view() {
-    if (n_ == 0) return arma::vec();
-    return arma::vec(buffer_.get(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
-
-  OutVector release() {
-    double* data = buffer_.get();
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    buffer_.release();
-    const size_t shape[1] = {n_};
-    return OutVector(data, 1, shape, owner);
-  }
-
- private:
-  size_t n_;
-  std::unique_ptr<double[]> buffer_;
-};
-
-}  // namespace
 
 void bind_adjacency(nb::module_& m) {
   m.def("choose_two", &adj::choose_two, "n"_a,

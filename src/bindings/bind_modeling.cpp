@@ -1,7 +1,5 @@
 #include <nanobind/stl/string.h>
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <string>
 
@@ -15,25 +13,6 @@ namespace norv::bindings {
 namespace mdl = norv::modeling;
 using namespace nb::literals;
 
-namespace {
-
-// Ask for transparent huge pages on a large fresh output buffer, as numpy
-// does for its own arrays: otherwise the first-touch page faults cost about
-// as much as writing the data. Advisory only; a refusal changes nothing.
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t(1) << 21;
-  if (bytes < 4 * huge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data, (void)bytes;
-#endif
-}
-
-}  // namespace
-
 void bind_modeling(nb::module_& m) {
   m.def(
       "center_points",
@@ -42,7 +21,6 @@ void bind_modeling(nb::module_& m) {
         // written once in place.
         const arma::mat units = transposed_view(values);
         RowMajorResult<double> out(values.shape(0), values.shape(1));
-        advise_huge_pages(out.data(), values.shape(0) * values.shape(1) * sizeof(double));
         arma::mat out_t = out.transposed();
         mdl::center_points_transposed(units, out_t);
         return out.release();

@@ -11,30 +11,6 @@ namespace curves {
 namespace traj = norv::trajectory;
 using namespace nb::literals;
 
-// A 1-D result allocated uninitialised, written in place through `view()`
-// and handed to numpy without a copy by `release()`.
-class VectorResult {
- public:
-  explicit VectorResult(size_t n) : n_(n), buffer_(new double[n == 0 ? 1 : n]) {}
-
-  arma::vec view() {
-    if (n_ == 0) return arma::vec();
-    return arma::vec(buffer_.get(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
-
-  nb::object release() {
-    double* data = buffer_.get();
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    buffer_.release();
-    const size_t shape[1] = {n_};
-    return nb::cast(OutVector(data, 1, shape, owner));
-  }
-
- private:
-  size_t n_;
-  std::unique_ptr<double[]> buffer_;
-};
-
 nb::dict fit_result_dict(const traj::PolyFitResult& r) {
   nb::dict d;
   d["degree"] = r.degree;

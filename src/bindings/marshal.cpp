@@ -6,27 +6,18 @@
 #include <numpy/arrayobject.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace norv::bindings {
 
 namespace {
 
-template <typename T>
-std::unique_ptr<T[]> allocate(size_t n) {
-  // new T[n] (not T[n]()) leaves the buffer uninitialised: every caller
-  // overwrites it completely.
-  return std::unique_ptr<T[]>(new T[n == 0 ? 1 : n]);
-}
-
-template <typename T, size_t Dims>
-nb::ndarray<nb::numpy, T, nb::ndim<Dims>> export_buffer(std::unique_ptr<T[]> buffer,
-                                                         const size_t (&shape)[Dims]) {
-  T* data = buffer.get();
-  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-  buffer.release();
-  return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape, owner);
+bool aligned_for_double(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % alignof(double) == 0;
 }
 
 // Row-major export of a column-major matrix, in cache-sized tiles.
@@ -50,10 +41,10 @@ void transpose_into(Out* out, const In* in, size_t rows, size_t cols) {
 
 template <typename M>
 OutIndexMatrix export_index_matrix(const M& m) {
-  auto buffer = allocate<int64_t>(m.n_elem);
-  transpose_into(buffer.get(), m.memptr(), m.n_rows, m.n_cols);
+  ResultBuffer<int64_t> buffer(m.n_elem);
+  transpose_into(buffer.data(), m.memptr(), m.n_rows, m.n_cols);
   const size_t shape[2] = {m.n_rows, m.n_cols};
-  return export_buffer(std::move(buffer), shape);
+  return buffer.release(shape);
 }
 
 #ifdef NORV_NUMPY_EXPORT
@@ -120,16 +111,45 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
 }
 #endif
 
+void* allocate_result(size_t count, size_t element_size) {
+  if (count > (size_t(1) << 60) - 1) throw std::bad_array_new_length();
+  size_t bytes = (count == 0 ? 1 : count) * element_size;
+  constexpr size_t huge = size_t(1) << 21;
+  void* data = nullptr;
+  if (bytes >= 2 * huge) {
+    bytes = (bytes + huge - 1) / huge * huge;  // aligned_alloc wants a multiple
+    data = std::aligned_alloc(huge, bytes);
+#ifdef MADV_HUGEPAGE
+    if (data) madvise(data, bytes, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
+  } else {
+    data = std::malloc(bytes);
+  }
+  if (!data) throw std::bad_alloc();
+  return data;
+}
+
 arma::mat matrix_from_array(const InMatrix& a) {
   const size_t rows = a.shape(0), cols = a.shape(1);
   arma::mat m(rows, cols, arma::fill::none);
-  if (m.n_elem) transpose_into(m.memptr(), a.data(), cols, rows);
+  if (m.n_elem == 0) return m;
+  if (aligned_for_double(a.data())) {
+    transpose_into(m.memptr(), a.data(), cols, rows);
+  } else {
+    const arma::mat rows_t = transposed_view(a);  // an aligned copy
+    transpose_into(m.memptr(), rows_t.memptr(), cols, rows);
+  }
   return m;
 }
 
 const arma::mat transposed_view(const InMatrix& a) {
   const size_t rows = a.shape(0), cols = a.shape(1);
   if (rows == 0 || cols == 0) return arma::mat(cols, rows);
+  if (!aligned_for_double(a.data())) {
+    arma::mat copy(cols, rows, arma::fill::none);
+    std::memcpy(copy.memptr(), a.data(), copy.n_elem * sizeof(double));
+    return copy;
+  }
   return arma::mat(const_cast<double*>(a.data()), cols, rows, /*copy_aux_mem=*/false,
                    /*strict=*/true);
 }
@@ -142,14 +162,15 @@ arma::vec vector_from_array(const InVector& v) {
 
 const arma::vec vector_view(const InVector& v) {
   if (v.shape(0) == 0) return arma::vec();
+  if (!aligned_for_double(v.data())) return vector_from_array(v);
   return arma::vec(const_cast<double*>(v.data()), v.shape(0), false, true);
 }
 
 OutMatrix array_from_matrix(const arma::mat& m) {
-  auto buffer = allocate<double>(m.n_elem);
-  transpose_into(buffer.get(), m.memptr(), m.n_rows, m.n_cols);
+  ResultBuffer<double> buffer(m.n_elem);
+  transpose_into(buffer.data(), m.memptr(), m.n_rows, m.n_cols);
   const size_t shape[2] = {m.n_rows, m.n_cols};
-  return export_buffer(std::move(buffer), shape);
+  return buffer.release(shape);
 }
 
 OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::sword>& m) {
@@ -161,10 +182,10 @@ OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m) {
 }
 
 OutVector array_from_vector(const arma::vec& v) {
-  auto buffer = allocate<double>(v.n_elem);
-  if (v.n_elem) std::memcpy(buffer.get(), v.memptr(), v.n_elem * sizeof(double));
+  ResultBuffer<double> buffer(v.n_elem);
+  if (v.n_elem) std::memcpy(buffer.data(), v.memptr(), v.n_elem * sizeof(double));
   const size_t shape[1] = {v.n_elem};
-  return export_buffer(std::move(buffer), shape);
+  return buffer.release(shape);
 }
 
 }  // namespace norv::bindings

@@ -8,7 +8,8 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
+#include <new>
 
 namespace norv::bindings {
 
@@ -29,7 +30,10 @@ static_assert(sizeof(arma::sword) == sizeof(int64_t), "Armadillo must use 64-bit
 arma::mat matrix_from_array(const InMatrix& a);
 
 // cols × rows matrix over the caller's memory, no copy: column i is input
-// row i. For row-oriented routines. Valid while `a` lives.
+// row i. For row-oriented routines. Valid while `a` lives. (numpy allows
+// float64 data at any byte offset, e.g. np.frombuffer at an odd offset or a
+// frame received over a network; such data is copied first, since reading
+// doubles there is undefined behaviour. The same holds for vector_view.)
 const arma::mat transposed_view(const InMatrix& a);
 
 // Vector copy, and a no-copy view valid while `v` lives.
@@ -41,33 +45,86 @@ OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::sword>& m);
 OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m);
 OutVector array_from_vector(const arma::vec& v);
 
-// A rows × cols result allocated uninitialised, for routines that write
-// their output in place. `transposed()` is a cols × rows view whose column i
-// is output row i; `release()` hands the buffer to numpy without a copy.
+// Memory for a result handed to numpy, uninitialised (every caller writes
+// all of it). Big buffers are aligned to 2 MiB and marked for huge pages
+// (advice only), as numpy does for its own large arrays: fresh memory is
+// otherwise faulted in 4 KiB pages, which costs more than writing it.
+// Counts beyond 2^60 - 1 elements throw std::bad_array_new_length.
+void* allocate_result(size_t count, size_t element_size);
+
 template <typename T>
-class RowMajorResult {
+class ResultBuffer {
  public:
-  RowMajorResult(size_t rows, size_t cols)
-      : rows_(rows), cols_(cols), buffer_(new T[rows * cols == 0 ? 1 : rows * cols]) {}
+  explicit ResultBuffer(size_t count)
+      : data_(static_cast<T*>(allocate_result(count, sizeof(T)))) {}
+  ResultBuffer(const ResultBuffer&) = delete;
+  ResultBuffer& operator=(const ResultBuffer&) = delete;
+  ~ResultBuffer() { std::free(data_); }
 
-  arma::Mat<T> transposed() {
-    if (rows_ == 0 || cols_ == 0) return arma::Mat<T>(cols_, rows_);
-    return arma::Mat<T>(buffer_.get(), cols_, rows_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
+  T* data() const { return data_; }
 
-  T* data() { return buffer_.get(); }
-
-  nb::ndarray<nb::numpy, T, nb::ndim<2>> release() {
-    T* data = buffer_.get();
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    buffer_.release();
-    const size_t shape[2] = {rows_, cols_};
-    return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, 2, shape, owner);
+  // Hands the buffer to a numpy array; the owner capsule frees it with the
+  // last reference.
+  template <size_t Dims>
+  nb::ndarray<nb::numpy, T, nb::ndim<Dims>> release(const size_t (&shape)[Dims]) {
+    nb::capsule owner(data_, [](void* p) noexcept { std::free(p); });
+    T* data = data_;
+    data_ = nullptr;
+    return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape, owner);
   }
 
  private:
+  T* data_;
+};
+
+// A rows × cols result for routines that write their output in place.
+// `transposed()` is a cols × rows view whose column i is output row i;
+// `release()` hands the buffer to numpy without a copy.
+template <typename T>
+class RowMajorResult {
+ public:
+  RowMajorResult(size_t rows, size_t cols) : rows_(rows), cols_(cols), buffer_(checked(rows, cols)) {}
+
+  arma::Mat<T> transposed() {
+    if (rows_ == 0 || cols_ == 0) return arma::Mat<T>(cols_, rows_);
+    return arma::Mat<T>(buffer_.data(), cols_, rows_, /*copy_aux_mem=*/false, /*strict=*/true);
+  }
+
+  T* data() { return buffer_.data(); }
+
+  nb::ndarray<nb::numpy, T, nb::ndim<2>> release() {
+    const size_t shape[2] = {rows_, cols_};
+    return buffer_.release(shape);
+  }
+
+ private:
+  static size_t checked(size_t rows, size_t cols) {
+    if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
+    return rows * cols;
+  }
+
   size_t rows_, cols_;
-  std::unique_ptr<T[]> buffer_;
+  ResultBuffer<T> buffer_;
+};
+
+// A length-n float64 result for routines that write their output in place.
+class VectorResult {
+ public:
+  explicit VectorResult(size_t n) : n_(n), buffer_(n) {}
+
+  arma::vec view() {
+    if (n_ == 0) return arma::vec();
+    return arma::vec(buffer_.data(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
+  }
+
+  OutVector release() {
+    const size_t shape[1] = {n_};
+    return buffer_.release(shape);
+  }
+
+ private:
+  size_t n_;
+  ResultBuffer<double> buffer_;
 };
 
 // The fast export below needs nanobind's backend calls (nanobind 3); with an
