@@ -54,7 +54,9 @@ ensure_venv() {
   local stamp="$VENV/.deps-$(cat "$ROOT/pyproject.toml" | sha1sum | cut -c1-12)"
   if [ ! -e "$stamp" ]; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4"
+    # The [build-system] requirements of pyproject.toml, for builds without
+    # isolation (incremental, reusing build/).
+    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=3.0" "numpy>=2.0"
     "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test,plot]"
     touch "$stamp"
   else
