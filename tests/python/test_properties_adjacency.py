@@ -28,8 +28,6 @@ SPECIAL = st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.0, math.nan, math.inf, -math.
                            1e200, 1.7976931348623157e308, -1e308, 1e-160, 1e160])
 VALUES = st.one_of(SPECIAL, st.integers(-3, 3).map(float),
                    st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True))
-FINITE = st.one_of(st.integers(-5, 5).map(float),
-                   st.floats(-1e6, 1e6, allow_subnormal=True))
 
 
 def vectors(elements=VALUES, max_side=12):
