@@ -6,6 +6,7 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
+from numpy.typing import NDArray
 
 from _norv import adjacency, door, modeling, nesting, normalization, trajectory
 
@@ -49,9 +50,9 @@ print(f"  {found!r}")
 # code_connections gives the products of a line's code values for every pair,
 # in the connection order named above: 1 where both codes are on the line.
 print("\nConnections of single lines (the first line of each combination of two codes or more)")
-combinations = {}
-for line in np.flatnonzero(coded.sum(axis=1) >= 2):
-    combinations.setdefault(tuple(coded[line]), line)
+combinations: dict[tuple[float, ...], int] = {}
+for row in np.flatnonzero(coded.sum(axis=1) >= 2):
+    combinations.setdefault(tuple(coded[row]), int(row))
 for line in sorted(combinations.values())[:5]:
     on = [c for c, v in zip(codes, coded[line]) if v > 0]
     linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
@@ -113,13 +114,13 @@ print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
 # then each group gets a t interval for its mean and an IQR outlier fence,
 # and the groups are compared per dimension.
 dims = codes[:2]
-unit_points, unit_group = [], []
+unit_rows, unit_labels = [], []
 for group in (0, 1):
     group_lines = coded[speaker_group == group]
     for start in range(0, len(group_lines) - 5, 2):
-        unit_points.append(group_lines[start:start + 6, :2].mean(axis=0))
-        unit_group.append(group)
-unit_points, unit_group = modeling.center_points(np.array(unit_points)), np.array(unit_group)
+        unit_rows.append(group_lines[start:start + 6, :2].mean(axis=0))
+        unit_labels.append(group)
+unit_points, unit_group = modeling.center_points(np.array(unit_rows)), np.array(unit_labels)
 groups = [unit_points[unit_group == g] for g in (0, 1)]
 
 print(f"\nUnit points: {len(unit_points)} windows of six lines, centred Data and Claim rates")
@@ -150,7 +151,7 @@ print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive whe
 
 
 
-def polynomial_text(coeffs):
+def polynomial_text(coeffs: NDArray[np.float64]) -> str:
     terms = [f"{c:+.3f}" + ("" if k == 0 else " t" if k == 1 else f" t^{k}")
              for k, c in enumerate(coeffs)]
     return " ".join(terms)
@@ -186,11 +187,12 @@ try:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.patches import Rectangle
+    can_plot = True
 except ImportError:
-    plt = None
+    can_plot = False
     print('\n(no figure: matplotlib is missing; pip install ".[plot]" to draw one)')
 
-if plt is not None:
+if can_plot:
     # Left: the centred unit points of both groups with their mean intervals
     # and outlier fences; right: the two fitted trajectories.
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.8))
