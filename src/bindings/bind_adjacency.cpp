@@ -2,6 +2,9 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
@@ -11,6 +14,48 @@ namespace norv::bindings {
 
 namespace adj = norv::adjacency;
 using namespace nb::literals;
+
+namespace {
+
+bool all_ascii(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    for (const char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The names straight into Python strings. For ASCII names each "A & B" is
+// one allocation and two copies; going through std::string would decode the
+// same bytes again for every pair, which costs more than the pairing itself.
+nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>& names,
+                                                  bool diagonal) {
+  if (!all_ascii(names))
+    return nb::borrow<nb::typed<nb::list, nb::str>>(nb::cast(adj::connection_names(names, diagonal)));
+  if (names.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    throw std::length_error("connection_names: too many names for a 32-bit count");
+  const int32_t n = static_cast<int32_t>(names.size());
+  const Py_ssize_t k = adj::n_connections(n, diagonal);
+  nb::list out = nb::steal<nb::list>(PyList_New(k));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t p = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    const std::string& b = names[j];
+    const int32_t last = diagonal ? j : j - 1;
+    for (int32_t i = 0; i <= last; ++i, ++p) {
+      const std::string& a = names[i];
+      PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
+      if (name == nullptr) throw nb::python_error();
+      char* text = static_cast<char*>(PyUnicode_DATA(name));
+      std::memcpy(text, a.data(), a.size());
+      std::memcpy(text + a.size(), " & ", 3);
+      std::memcpy(text + a.size() + 3, b.data(), b.size());
+      PyList_SET_ITEM(out.ptr(), p, name);  // the list owns it from here
+    }
+  }
+  return nb::borrow<nb::typed<nb::list, nb::str>>(out);
+}
+
+}  // namespace
 
 void bind_adjacency(nb::module_& m) {
   m.def("choose_two", &adj::choose_two, "n"_a,
@@ -72,7 +117,7 @@ void bind_adjacency(nb::module_& m) {
       "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
       "diagonal=True includes A & A");
 
-  m.def("connection_names", &adj::connection_names, "v"_a, "diagonal"_a = false,
+  m.def("connection_names", &connection_name_list, "v"_a, "diagonal"_a = false,
         "Return 'A & B' pair names for every upper-triangle position.\n"
         "Example: ['X','Y','Z'] \u2192 ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
         "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");

@@ -70,7 +70,13 @@ def test_connection_order_against_numpy_triangle(n, diagonal):
         (["X"], True, ["X & X"]),
         (["a b", ""], False, ["a b & "]),
         (np.array(["p", "q"]), False, ["p & q"]),
+        (["a\x00", "b"], False, ["a\x00 & b"]),
+        (["Daten", "Begr\u00fcndung", "\u2713"], False,
+         ["Daten & Begr\u00fcndung", "Daten & \u2713", "Begr\u00fcndung & \u2713"]),
     ],
 )
 def test_connection_names(names, diagonal, expected):
-    assert adjacency.connection_names(names, diagonal) == expected
+    result = adjacency.connection_names(names, diagonal)
+    assert result == expected
+    # Equal strings must also hash and compare as the interpreter's own do.
+    assert {name: True for name in result} == {name: True for name in expected}
