@@ -45,13 +45,12 @@ def same(a, b):
                                               | (np.isnan(a) & np.isnan(b))))
 
 
-def lookback_reference(block, size, mean, linear, ids):
-    n, m = block.shape
-    out = np.zeros((n, m))
-    if n == 0 or m == 0:
-        return out
+def window_starts(n, size, ids):
+    """First row of each row's window: at most size rows back, not before a
+    change of segment id (ids are used only when they cover the block)."""
     size = size if size > 0 else 1
     use_ids = 0 < len(ids) and len(ids) >= n
+    starts = []
     for i in range(n):
         start = max(i - size + 1, 0)
         if use_ids:
@@ -59,6 +58,17 @@ def lookback_reference(block, size, mean, linear, ids):
                 if ids[j] != ids[i]:
                     start = j + 1
                     break
+        starts.append(start)
+    return starts
+
+
+def lookback_reference(block, size, mean, linear, ids):
+    n, m = block.shape
+    out = np.zeros((n, m))
+    if n == 0 or m == 0:
+        return out
+    starts = window_starts(n, size, ids)
+    for i, start in enumerate(starts):
         for k in range(m):
             acc, total = 0.0, 0.0
             for j in range(start, i + 1):
@@ -160,16 +170,9 @@ def lookback_reference_by_columns(block, size, mean, linear, ids):
     out = np.zeros((n, m))
     if n == 0 or m == 0:
         return out
-    size = size if size > 0 else 1
-    use_ids = 0 < len(ids) and len(ids) >= n
+    starts = window_starts(n, size, ids)
     missing = np.isnan(block)
-    for i in range(n):
-        start = max(i - size + 1, 0)
-        if use_ids:
-            for j in range(i, start - 1, -1):
-                if ids[j] != ids[i]:
-                    start = j + 1
-                    break
+    for i, start in enumerate(starts):
         acc, total = np.zeros(m), np.zeros(m)
         for j in range(start, i + 1):
             w = float(j - start + 1) if linear else 1.0
