@@ -15,10 +15,7 @@ INT32 = st.integers(-(2**31), 2**31 - 1)
 
 
 def function(submodule, name):
-    fn = getattr(getattr(_norv, submodule), name, None)
-    if fn is None:
-        pytest.skip(f"{submodule}.{name} is not built yet")
-    return fn
+    return getattr(getattr(_norv, submodule), name)
 
 
 # Values that break naive arithmetic: NaN, ±inf, signed zeros, subnormals,

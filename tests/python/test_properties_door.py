@@ -4,7 +4,6 @@ huge counts included), and the documented identities hold."""
 import math
 
 import numpy as np
-import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -13,10 +12,7 @@ import _norv
 
 
 def function(name):
-    fn = getattr(_norv.door, name, None)
-    if fn is None:
-        pytest.skip(f"door.{name} is not built yet")
-    return fn
+    return getattr(_norv.door, name)
 
 
 SPECIAL = st.sampled_from([0.0, -0.0, 1.0, 2.0, math.nan, math.inf, -math.inf, 5e-324,

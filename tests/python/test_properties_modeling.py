@@ -18,10 +18,7 @@ MATRICES = ["means", "sds", "medians"]
 
 
 def function(submodule, name):
-    fn = getattr(getattr(_norv, submodule), name, None)
-    if fn is None:
-        pytest.skip(f"{submodule}.{name} is not built yet")
-    return fn
+    return getattr(getattr(_norv, submodule), name)
 
 
 SPECIAL = st.sampled_from([0.0, -0.0, 1.0, -1.0, math.nan, math.inf, -math.inf, 5e-324,

@@ -14,10 +14,7 @@ import _norv
 
 
 def function():
-    fn = getattr(_norv.nesting, "nesting_candidates", None)
-    if fn is None:
-        pytest.skip("nesting.nesting_candidates is not built yet")
-    return fn
+    return _norv.nesting.nesting_candidates
 
 
 # Mostly 0/1 so codes nest and duplicate often; the rest probes presence:

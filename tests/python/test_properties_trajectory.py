@@ -14,10 +14,7 @@ import _norv
 
 
 def function(name):
-    fn = getattr(_norv.trajectory, name, None)
-    if fn is None:
-        pytest.skip(f"trajectory.{name} is not built yet")
-    return fn
+    return getattr(_norv.trajectory, name)
 
 
 SPECIAL = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, math.nan, math.inf, -math.inf, 5e-324,

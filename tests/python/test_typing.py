@@ -131,8 +131,6 @@ def test_stubs_list_every_function_with_its_parameters(submodule):
     tree = stub(submodule)
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     for name, parameters, returns in TABLE[submodule]:
-        if not hasattr(getattr(_norv, submodule), name):
-            continue  # not built yet; test_module checks the table itself
         assert name in functions, f"{submodule}.{name} missing from the stubs"
         node = functions[name]
         args = node.args
@@ -150,8 +148,6 @@ def test_stubs_list_every_function_with_its_parameters(submodule):
 @pytest.mark.parametrize("where", CLASSES, ids=lambda w: w[1])
 def test_stubs_describe_the_result_classes(where):
     submodule, name = where
-    if not hasattr(getattr(_norv, submodule), name):
-        pytest.skip(f"{submodule}.{name} is not built yet")
     classes = {node.name: node for node in stub(submodule).body
                if isinstance(node, ast.ClassDef)}
     assert name in classes
