@@ -1,0 +1,21 @@
+"""The walkthrough runs from start to end, as the README promises, and the
+figure it names is a PNG on disk."""
+import importlib.util
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_walkthrough_runs_and_draws_its_figure():
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "walkthrough.py")],
+                         capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    for section in ("Nested-code candidates", "Unit networks", "Group 0 against group 1", "Trajectories"):
+        assert section in out.stdout
+    if importlib.util.find_spec("matplotlib") is not None:
+        figure = Path(re.search(r"(\S+\.png)", out.stdout).group(1))
+        assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
