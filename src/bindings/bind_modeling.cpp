@@ -49,7 +49,7 @@ void bind_modeling(nb::module_& m) {
   m.def(
       "outlier_ci",
       [](const InMatrix& points, double iqr_factor) {
-        return array_from_matrix(mdl::outlier_ci(matrix_from_array(points), iqr_factor));
+        return array_from_matrix(mdl::outlier_ci_transposed(transposed_view(points), iqr_factor));
       },
       "points"_a, "iqr_factor"_a = 1.5,
       "Outlier interval based on IQR (Tukey fence) for a group of VELM unit points.\n"

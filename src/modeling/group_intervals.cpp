@@ -193,15 +193,101 @@ double quantile_type7(const arma::vec& sorted, double p) {
 
 namespace {
 
+constexpr arma::uword kSelectDirectly = 1024;  // at most this many: std::nth_element alone
+
+// Where a rank's order statistics are to be found: among values[0, count),
+// at rank `rank`.
+struct Candidates {
+  double* values;
+  arma::uword count, rank;
+};
+
+// One narrowing round for R ranks at once. A sorted sample of values[0, m)
+// brackets each rank k between two sample values lo and hi; one branch-free
+// pass counts, per rank, the values below lo and copies those in [lo, hi]
+// to that rank's buffer. The round counts for a rank only when both k and
+// k + 1 provably lie among its copies and they are far fewer than m;
+// otherwise the rank stays with the values it had. So narrowing can cost
+// time but never changes an answer.
+template <int R>
+void narrow(double* values, arma::uword m, const arma::uword (&rank)[R],
+            double* const (&copy_to)[R], std::vector<double>& sample_buffer,
+            Candidates (&out)[R]) {
+  const arma::uword samples = std::min<arma::uword>(256, m / 8);
+  const arma::uword step = m / samples, margin = samples / 16;
+  sample_buffer.resize(samples);
+  double* sample = sample_buffer.data();
+  for (arma::uword s = 0; s < samples; ++s) sample[s] = values[s * step + step / 2];
+  std::sort(sample, sample + samples);
+  double lo[R], hi[R];
+  arma::uword below[R], kept[R];
+  for (int r = 0; r < R; ++r) {
+    const arma::uword at = std::min(rank[r] / step, samples - 1);
+    lo[r] = sample[at > margin ? at - margin : 0];
+    hi[r] = sample[std::min(at + margin, samples - 1)];
+  }
+  {
+    // Plain locals rather than the arrays keep the pass in registers (about
+    // twice as fast); a second rank rides along in the same read.
+    static_assert(R == 1 || R == 2);
+    const double lo0 = lo[0], hi0 = hi[0], lo1 = lo[R - 1], hi1 = hi[R - 1];
+    double* out0 = copy_to[0];
+    double* out1 = copy_to[R - 1];
+    arma::uword below0 = 0, below1 = 0, kept0 = 0, kept1 = 0;
+    for (arma::uword i = 0; i < m; ++i) {
+      const double x = values[i];
+      below0 += x < lo0;
+      out0[kept0] = x;  // kept <= i < m: inside the buffer
+      kept0 += (x >= lo0) & (x <= hi0);
+      if constexpr (R == 2) {
+        below1 += x < lo1;
+        out1[kept1] = x;
+        kept1 += (x >= lo1) & (x <= hi1);
+      }
+    }
+    below[0] = below0;
+    kept[0] = kept0;
+    below[R - 1] = R == 2 ? below1 : below0;
+    kept[R - 1] = R == 2 ? kept1 : kept0;
+  }
+  for (int r = 0; r < R; ++r) {
+    const bool inside = below[r] <= rank[r] && rank[r] + 1 < below[r] + kept[r];
+    out[r] = inside && kept[r] <= m / 4 ? Candidates{copy_to[r], kept[r], rank[r] - below[r]}
+                                        : Candidates{values, m, rank[r]};
+  }
+}
+
+// The k-th and (k+1)-th smallest candidates (k + 1 < count, NaN-free),
+// narrowing further through the two spare buffers while many remain. The
+// candidates may be reordered.
+void select_pair(Candidates c, double* spare, double* other_spare, std::vector<double>& sample,
+                 double& kth, double& next) {
+  while (c.count > kSelectDirectly) {
+    Candidates narrowed[1];
+    narrow<1>(c.values, c.count, {c.rank}, {spare}, sample, narrowed);
+    if (narrowed[0].values == c.values) break;
+    c = narrowed[0];
+    std::swap(spare, other_spare);  // never write over the candidates
+  }
+  std::nth_element(c.values, c.values + c.rank, c.values + c.count);
+  kth = c.values[c.rank];
+  next = *std::min_element(c.values + c.rank + 1, c.values + c.count);
+}
+
+// Scratch space of one column's quartile search, kept across columns.
+struct SelectionBuffers {
+  std::vector<double> column, sample, q1, q3, spare, other_spare;
+};
+
 // Both quartiles of a column by selection instead of a full sort. The order
 // statistics are the same numbers whichever way they are found, except for
 // the arbitrary order of -0 and +0; a zero among them, a NaN, or fewer than
 // two values leave the column to the sorting path (false).
-bool select_quartiles(const double* column, arma::uword n, std::vector<double>& work,
+bool select_quartiles(const double* column, arma::uword n, SelectionBuffers& buffers,
                       double& q1, double& q3) {
   if (n < 2) return false;
-  work.resize(n);
-  double* w = work.data();
+  buffers.column.resize(n);
+  double* w = buffers.column.data();
   bool has_nan = false;
   for (arma::uword k = 0; k < n; ++k) {
     w[k] = column[k];
@@ -213,19 +299,35 @@ bool select_quartiles(const double* column, arma::uword n, std::vector<double>& 
   const int32_t i1 = static_cast<int32_t>(std::floor(h1));
   const int32_t i3 = static_cast<int32_t>(std::floor(h3));  // i1 <= i3, i3 + 1 < n
 
-  std::nth_element(w, w + i1, w + n);
-  const double a1 = w[i1];
-  const double b1 = *std::min_element(w + i1 + 1, w + n);
-  double a3 = a1, b3 = b1;
-  if (i3 > i1) {
-    std::nth_element(w + i1 + 1, w + i3, w + n);
-    a3 = w[i3];
-    b3 = *std::min_element(w + i3 + 1, w + n);
+  // Both quartiles share the first, largest narrowing pass.
+  const arma::uword ranks[2] = {static_cast<arma::uword>(i1), static_cast<arma::uword>(i3)};
+  Candidates found[2] = {{w, n, ranks[0]}, {w, n, ranks[1]}};
+  if (n > kSelectDirectly) {
+    for (std::vector<double>* b : {&buffers.q1, &buffers.q3, &buffers.spare, &buffers.other_spare})
+      b->resize(n);
+    narrow<2>(w, n, ranks, {buffers.q1.data(), buffers.q3.data()}, buffers.sample, found);
   }
+  double a1, b1, a3, b3;
+  select_pair(found[0], buffers.spare.data(), buffers.other_spare.data(), buffers.sample, a1, b1);
+  select_pair(found[1], buffers.spare.data(), buffers.other_spare.data(), buffers.sample, a3, b3);
   if (a1 == 0.0 || b1 == 0.0 || a3 == 0.0 || b3 == 0.0) return false;
   q1 = interpolate(a1, b1, h1 - i1);
   q3 = interpolate(a3, b3, h3 - i3);
   return true;
+}
+
+// The fence of one column into lower and upper.
+void outlier_fence(const double* column, arma::uword n, double iqr_factor,
+                   SelectionBuffers& buffers, double& lower, double& upper) {
+  double q1, q3;
+  if (!select_quartiles(column, n, buffers, q1, q3)) {
+    const arma::vec sorted = arma::sort(arma::vec(column, n));  // a NaN raises here
+    q3 = quantile_type7(sorted, 0.75);
+    q1 = quantile_type7(sorted, 0.25);
+  }
+  const double h = (q3 - q1) * iqr_factor;
+  lower = -h;
+  upper = h;
 }
 
 }  // namespace
@@ -237,17 +339,40 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
     result.fill(kNaN);
     return result;
   }
-  std::vector<double> work;
-  for (int32_t d = 0; d < n_dims; ++d) {
-    double q1, q3;
-    if (!select_quartiles(points.colptr(d), points.n_rows, work, q1, q3)) {
-      const arma::vec sorted = arma::sort(points.col(d));  // a NaN raises here
-      q3 = quantile_type7(sorted, 0.75);
-      q1 = quantile_type7(sorted, 0.25);
+  SelectionBuffers buffers;
+  for (int32_t d = 0; d < n_dims; ++d)
+    outlier_fence(points.colptr(d), points.n_rows, iqr_factor, buffers, result(d, 0),
+                  result(d, 1));
+  return result;
+}
+
+arma::mat outlier_ci_transposed(const arma::mat& points_t, double iqr_factor) {
+  const arma::uword n_dims = points_t.n_rows, n_units = points_t.n_cols;
+  arma::mat result(n_dims, 2);
+  if (n_units == 0) {
+    result.fill(kNaN);
+    return result;
+  }
+  // Thirty-two dimensions (four cache lines of a unit) are gathered at a
+  // time: the units are read once, and in runs long enough for the
+  // prefetcher, however many dimensions there are.
+  constexpr arma::uword width = 32;
+  arma::mat block(n_units, std::min(width, n_dims));
+  SelectionBuffers buffers;
+  for (arma::uword d0 = 0; d0 < n_dims; d0 += width) {
+    const arma::uword w = std::min(width, n_dims - d0);
+    // Sixty-four units at a time stay in L1 while each dimension's run of
+    // them is written out contiguously.
+    for (arma::uword i0 = 0; i0 < n_units; i0 += 64) {
+      const arma::uword i1 = std::min(i0 + 64, n_units);
+      for (arma::uword c = 0; c < w; ++c) {
+        double* out = block.colptr(c);
+        for (arma::uword i = i0; i < i1; ++i) out[i] = points_t.at(d0 + c, i);
+      }
     }
-    const double h = (q3 - q1) * iqr_factor;
-    result(d, 0) = -h;
-    result(d, 1) = h;
+    for (arma::uword c = 0; c < w; ++c)
+      outlier_fence(block.colptr(c), n_units, iqr_factor, buffers, result(d0 + c, 0),
+                    result(d0 + c, 1));
   }
   return result;
 }

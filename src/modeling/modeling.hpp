@@ -45,6 +45,10 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level);
 // n_dims × 2: [-f·IQR, +f·IQR] per dimension; a NaN raises sort()'s error.
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor);
 
+// The same result from units held as columns (points_t is n_dims × n_units),
+// reading the units once without a full copy.
+arma::mat outlier_ci_transposed(const arma::mat& points_t, double iqr_factor);
+
 // Type-7 quantile of an ascending vector (NaN when empty).
 double quantile_type7(const arma::vec& sorted, double p);
 

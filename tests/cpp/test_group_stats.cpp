@@ -96,22 +96,58 @@ void expect_same_matrix(const arma::mat& got, const arma::mat& expected, const s
 }
 }  // namespace
 
+arma::mat fences_by_sorting(const arma::mat& points) {
+  arma::mat expected(points.n_cols, 2);
+  for (arma::uword d = 0; d < points.n_cols; ++d) {
+    const arma::vec sorted = arma::sort(points.col(d));
+    const double h = (quantile_type7(sorted, 0.75) - quantile_type7(sorted, 0.25)) * 1.5;
+    expected(d, 0) = -h;
+    expected(d, 1) = h;
+  }
+  return expected;
+}
+
 TEST(ModelingIntervals, OutlierSelectionMatchesSorting) {
   for (unsigned seed = 1; seed <= 4; ++seed)
-    for (arma::uword rows : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 100u, 257u}) {
+    for (arma::uword rows : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 100u, 257u, 1025u, 5000u}) {
       arma::mat points = awkward_values(rows, 9, seed);
       // Only signed zeros: which zero lands at a quartile decides the sign.
       std::mt19937 gen(seed);
       points.col(8).imbue([&] { return gen() % 2 ? -0.0 : 0.0; });
-      arma::mat expected(9, 2);
-      for (arma::uword d = 0; d < 9; ++d) {
-        const arma::vec sorted = arma::sort(points.col(d));
-        const double h = (quantile_type7(sorted, 0.75) - quantile_type7(sorted, 0.25)) * 1.5;
-        expected(d, 0) = -h;
-        expected(d, 1) = h;
-      }
+      const arma::mat expected = fences_by_sorting(points);
       expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
+      expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected,
+                         "transposed " + std::to_string(rows));
     }
+}
+
+// Columns long enough for the sampled narrowing, built to defeat a sample:
+// sorted and reversed runs, periods that alias with the sampling step, few
+// distinct values, heavy tails, and quartiles that sit on a wide gap.
+TEST(ModelingIntervals, OutlierSelectionMatchesSortingOnAdversarialColumns) {
+  std::mt19937 gen(11);
+  std::cauchy_distribution<double> cauchy;
+  std::uniform_real_distribution<double> uniform;
+  for (arma::uword rows : {1025u, 1031u, 4096u, 10000u, 65537u}) {
+    arma::mat points(rows, 10);
+    for (arma::uword i = 0; i < rows; ++i) {
+      const double x = static_cast<double>(i);
+      points(i, 0) = x;
+      points(i, 1) = -x;
+      points(i, 2) = static_cast<double>(i % 4);
+      points(i, 3) = static_cast<double>(i % 256) * 1e-300;
+      points(i, 4) = static_cast<double>((i * 7919) % 17);
+      points(i, 5) = cauchy(gen);
+      points(i, 6) = i < rows / 4 ? -1e300 : (i < rows * 3 / 4 ? uniform(gen) : kInf);
+      points(i, 7) = i % 2 ? 5.0 : 5.0 + 1e-12 * static_cast<double>(i % 8);
+      points(i, 8) = i % (rows / 4) == 0 ? 1.0 : 2.0;  // a few low values at the stride
+      points(i, 9) = uniform(gen) < 0.5 ? -kInf : kInf;
+    }
+    const arma::mat expected = fences_by_sorting(points);
+    expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
+    expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected,
+                       "transposed " + std::to_string(rows));
+  }
 }
 
 TEST(ModelingIntervals, MeanIntervalFromUnitsAsColumnsIsBitIdentical) {

@@ -125,7 +125,9 @@ def test_mean_ci_non_finite_values_do_not_raise():
 
 # ---- outlier_ci
 
-@pytest.mark.parametrize("shape", [(2, 1), (3, 2), (10, 4), (101, 3)])
+# Past 1,024 units the quartiles are found by sampled narrowing, and
+# dimensions are gathered 32 at a time (70 leaves a partial block).
+@pytest.mark.parametrize("shape", [(2, 1), (3, 2), (10, 4), (101, 3), (5000, 70)])
 @pytest.mark.parametrize("factor", [1.5, 3.0, 0.0])
 def test_outlier_ci_matches_numpy_percentiles(shape, factor):
     rng = np.random.default_rng(shape[0])
