@@ -194,6 +194,10 @@ double quantile_type7(const arma::vec& sorted, double p) {
 namespace {
 
 constexpr arma::uword kSelectDirectly = 1024;  // at most this many: std::nth_element alone
+constexpr arma::uword kNarrowChunk = 4096;
+
+// Entries a narrowing round of m values may write to each copy buffer.
+arma::uword narrow_capacity(arma::uword m) { return m / 4 + kNarrowChunk; }
 
 // Where a rank's order statistics are to be found: among values[0, count),
 // at rank `rank`.
@@ -221,6 +225,7 @@ void narrow(double* values, arma::uword m, const arma::uword (&rank)[R],
   std::sort(sample, sample + samples);
   double lo[R], hi[R];
   arma::uword below[R], kept[R];
+  bool too_many = false;
   for (int r = 0; r < R; ++r) {
     const arma::uword at = std::min(rank[r] / step, samples - 1);
     lo[r] = sample[at > margin ? at - margin : 0];
@@ -234,16 +239,23 @@ void narrow(double* values, arma::uword m, const arma::uword (&rank)[R],
     double* out0 = copy_to[0];
     double* out1 = copy_to[R - 1];
     arma::uword below0 = 0, below1 = 0, kept0 = 0, kept1 = 0;
-    for (arma::uword i = 0; i < m; ++i) {
-      const double x = values[i];
-      below0 += x < lo0;
-      out0[kept0] = x;  // kept <= i < m: inside the buffer
-      kept0 += (x >= lo0) & (x <= hi0);
-      if constexpr (R == 2) {
-        below1 += x < lo1;
-        out1[kept1] = x;
-        kept1 += (x >= lo1) & (x <= hi1);
+    // In chunks, so that a sample which keeps too much is given up early
+    // and the copies never need more than narrow_capacity(m) entries: kept
+    // is at most m / 4 when a chunk starts and grows by less than a chunk.
+    for (arma::uword c0 = 0; c0 < m && !too_many; c0 += kNarrowChunk) {
+      const arma::uword c1 = std::min(c0 + kNarrowChunk, m);
+      for (arma::uword i = c0; i < c1; ++i) {
+        const double x = values[i];
+        below0 += x < lo0;
+        out0[kept0] = x;
+        kept0 += (x >= lo0) & (x <= hi0);
+        if constexpr (R == 2) {
+          below1 += x < lo1;
+          out1[kept1] = x;
+          kept1 += (x >= lo1) & (x <= hi1);
+        }
       }
+      too_many = kept0 > m / 4 || kept1 > m / 4;
     }
     below[0] = below0;
     kept[0] = kept0;
@@ -252,14 +264,14 @@ void narrow(double* values, arma::uword m, const arma::uword (&rank)[R],
   }
   for (int r = 0; r < R; ++r) {
     const bool inside = below[r] <= rank[r] && rank[r] + 1 < below[r] + kept[r];
-    out[r] = inside && kept[r] <= m / 4 ? Candidates{copy_to[r], kept[r], rank[r] - below[r]}
-                                        : Candidates{values, m, rank[r]};
+    out[r] = inside && !too_many ? Candidates{copy_to[r], kept[r], rank[r] - below[r]}
+                                 : Candidates{values, m, rank[r]};
   }
 }
 
 // The k-th and (k+1)-th smallest candidates (k + 1 < count, NaN-free),
-// narrowing further through the two spare buffers while many remain. The
-// candidates may be reordered.
+// narrowing further through the two spare buffers (narrow_capacity(count)
+// entries each) while many remain. The candidates may be reordered.
 void select_pair(Candidates c, double* spare, double* other_spare, std::vector<double>& sample,
                  double& kth, double& next) {
   while (c.count > kSelectDirectly) {
@@ -304,7 +316,7 @@ bool select_quartiles(const double* column, arma::uword n, SelectionBuffers& buf
   Candidates found[2] = {{w, n, ranks[0]}, {w, n, ranks[1]}};
   if (n > kSelectDirectly) {
     for (std::vector<double>* b : {&buffers.q1, &buffers.q3, &buffers.spare, &buffers.other_spare})
-      b->resize(n);
+      b->resize(narrow_capacity(n));
     narrow<2>(w, n, ranks, {buffers.q1.data(), buffers.q3.data()}, buffers.sample, found);
   }
   double a1, b1, a3, b3;

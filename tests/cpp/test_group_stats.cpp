@@ -129,7 +129,7 @@ TEST(ModelingIntervals, OutlierSelectionMatchesSortingOnAdversarialColumns) {
   std::cauchy_distribution<double> cauchy;
   std::uniform_real_distribution<double> uniform;
   for (arma::uword rows : {1025u, 1031u, 4096u, 10000u, 65537u}) {
-    arma::mat points(rows, 10);
+    arma::mat points(rows, 11);
     for (arma::uword i = 0; i < rows; ++i) {
       const double x = static_cast<double>(i);
       points(i, 0) = x;
@@ -142,6 +142,7 @@ TEST(ModelingIntervals, OutlierSelectionMatchesSortingOnAdversarialColumns) {
       points(i, 7) = i % 2 ? 5.0 : 5.0 + 1e-12 * static_cast<double>(i % 8);
       points(i, 8) = i % (rows / 4) == 0 ? 1.0 : 2.0;  // a few low values at the stride
       points(i, 9) = uniform(gen) < 0.5 ? -kInf : kInf;
+      points(i, 10) = i % 2 ? 7.0 : uniform(gen);  // the upper quartile's band holds half
     }
     const arma::mat expected = fences_by_sorting(points);
     expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
