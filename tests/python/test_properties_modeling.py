@@ -148,6 +148,35 @@ def test_outlier_ci_is_a_symmetric_type7_fence(x, factor):
             assert np.signbit(out[j, 0]) != np.signbit(out[j, 1]) or math.isnan(h)
 
 
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(1025, 6000), cols=st.integers(1, 35),
+       kind=st.sampled_from(["normal", "few values", "sorted", "periodic", "with infinities",
+                             "heavy tails", "half one value"]))
+def test_outlier_ci_on_long_columns_equals_sorting(seed, rows, cols, kind):
+    # Long columns take the sampled narrowing and the 32-dimension gathering.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, cols))
+    if kind == "few values":
+        x = rng.integers(1, 5, size=x.shape).astype(float)
+    elif kind == "sorted":
+        x = np.sort(x, axis=0)[:: rng.choice([1, -1])]
+    elif kind == "periodic":
+        period = int(rng.integers(2, 64))
+        x = np.tile(rng.normal(size=(period, cols)), (rows // period + 1, 1))[:rows]
+    elif kind == "with infinities":
+        x[rng.random(x.shape) < 0.3] = np.inf
+        x[rng.random(x.shape) < 0.1] = -np.inf
+    elif kind == "heavy tails":
+        x = rng.standard_cauchy(size=x.shape) * 1e150
+    elif kind == "half one value":
+        x[rng.random(x.shape) < 0.5] = 7.0
+    out = function("modeling", "outlier_ci")(x)
+    v = np.sort(x, axis=0)
+    with np.errstate(all="ignore"):
+        for j in range(cols):
+            h = (quantile_type7(v[:, j], 0.75) - quantile_type7(v[:, j], 0.25)) * 1.5
+            assert same(out[j], [-h, h]), (kind, j)
+
+
 # -- two-group comparison ----------------------------------------------------
 
 def expected_failure(g1, g2):
