@@ -22,6 +22,10 @@ int32_t choose_two(int32_t n);
 // n*(n-1)/2, or n*(n+1)/2 with the diagonal; same range rule as choose_two.
 int32_t n_connections(int32_t n, bool diagonal);
 
+// The same count for the routines built on it: a count that does not fit
+// names `caller` in its message.
+int32_t connection_count(int32_t n, bool diagonal, const char* caller);
+
 // 2 x k [row; col] table for row == -1, the row indices (row == 0) or column
 // indices (row == 1) as 1 x k, and 1 x k zeros for any other row.
 arma::Mat<arma::sword> connection_indices(int32_t len, int32_t row, bool diagonal);

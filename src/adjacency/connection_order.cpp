@@ -22,12 +22,17 @@ int32_t pair_count(int32_t n, int32_t offset, const char* what) {
 int32_t choose_two(int32_t n) { return pair_count(n, -1, "choose_two"); }
 
 int32_t n_connections(int32_t n, bool diagonal) {
-  return pair_count(n, diagonal ? 1 : -1, "n_connections");
+  return connection_count(n, diagonal, "n_connections");
+}
+
+int32_t connection_count(int32_t n, bool diagonal, const char* caller) {
+  return pair_count(n, diagonal ? 1 : -1, caller);
 }
 
 void fill_connection_indices(int32_t len, int32_t row, bool diagonal,
                              arma::Mat<arma::sword>& table_t) {
-  const arma::uword k = static_cast<arma::uword>(n_connections(len, diagonal));
+  const arma::uword k =
+      static_cast<arma::uword>(connection_count(len, diagonal, "connection_indices"));
   const bool both = row == -1;
   if (table_t.n_rows != k || table_t.n_cols != (both ? 2u : 1u))
     throw std::logic_error("fill_connection_indices: table has the wrong shape");
@@ -55,7 +60,8 @@ void fill_connection_indices(int32_t len, int32_t row, bool diagonal,
 }
 
 arma::Mat<arma::sword> connection_indices(int32_t len, int32_t row, bool diagonal) {
-  const arma::uword k = static_cast<arma::uword>(n_connections(len, diagonal));
+  const arma::uword k =
+      static_cast<arma::uword>(connection_count(len, diagonal, "connection_indices"));
   arma::Mat<arma::sword> table_t(k, row == -1 ? 2 : 1);
   fill_connection_indices(len, row, diagonal, table_t);
   return table_t.t();
@@ -66,7 +72,7 @@ std::vector<std::string> connection_names(const std::vector<std::string>& names,
     throw std::length_error("connection_names: too many names for a 32-bit count");
   const int32_t n = static_cast<int32_t>(names.size());
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n_connections(n, diagonal)));
+  out.reserve(static_cast<size_t>(connection_count(n, diagonal, "connection_names")));
   for (int32_t j = 0; j < n; ++j) {
     const int32_t last = diagonal ? j : j - 1;
     for (int32_t i = 0; i <= last; ++i) {

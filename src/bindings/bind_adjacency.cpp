@@ -34,7 +34,7 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   if (names.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     throw std::length_error("connection_names: too many names for a 32-bit count");
   const int32_t n = static_cast<int32_t>(names.size());
-  const Py_ssize_t k = adj::n_connections(n, diagonal);
+  const Py_ssize_t k = adj::connection_count(n, diagonal, "connection_names");
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t p = 0;
@@ -67,7 +67,8 @@ void bind_adjacency(nb::module_& m) {
   m.def(
       "connection_indices",
       [](int32_t len, int32_t row, bool diagonal) {
-        const size_t k = static_cast<size_t>(adj::n_connections(len, diagonal));
+        const size_t k =
+            static_cast<size_t>(adj::connection_count(len, diagonal, "connection_indices"));
         RowMajorResult<arma::sword> table(row == -1 ? 2 : 1, k);
         arma::Mat<arma::sword> table_t = table.transposed();
         adj::fill_connection_indices(len, row, diagonal, table_t);

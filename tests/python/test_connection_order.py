@@ -17,11 +17,16 @@ def test_n_connections(n, diagonal, expected):
         assert adjacency.n_connections(n) == expected
 
 
-@pytest.mark.parametrize("call", [lambda: adjacency.choose_two(65537),
-                                  lambda: adjacency.n_connections(65536, True),
-                                  lambda: adjacency.connection_indices(70000)])
-def test_counts_beyond_32_bits_are_refused(call):
-    with pytest.raises(ValueError, match="32-bit"):
+@pytest.mark.parametrize("call, name, n", [
+    (lambda: adjacency.choose_two(65537), "choose_two", 65537),
+    (lambda: adjacency.n_connections(65536, True), "n_connections", 65536),
+    (lambda: adjacency.connection_indices(70000), "connection_indices", 70000),
+    (lambda: adjacency.connection_names(["c"] * 65537), "connection_names", 65537),
+    (lambda: adjacency.connection_names(["\u00e9"] * 65536, True), "connection_names", 65536),
+])
+def test_counts_beyond_32_bits_are_refused(call, name, n):
+    with pytest.raises(ValueError, match=f"^{name}: n = {n} gives more pairs than the 32-bit "
+                                         "count can hold$"):
         call()
 
 
