@@ -73,6 +73,33 @@ int numpy_type(nb::dlpack::dtype dtype) {
 }  // namespace
 
 #ifdef NORV_NUMPY_EXPORT
+bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
+                        size_t* shape) noexcept {
+  if (!numpy_api_loaded() || !PyArray_CheckExact(src)) return false;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
+  if (static_cast<size_t>(PyArray_NDIM(array)) != ndim || PyArray_TYPE(array) != NPY_DOUBLE ||
+      !PyArray_ISNOTSWAPPED(array) || !PyArray_IS_C_CONTIGUOUS(array))
+    return false;
+  for (size_t i = 0; i < ndim; ++i) shape[i] = static_cast<size_t>(PyArray_DIM(array, i));
+  *data = static_cast<const double*>(PyArray_DATA(array));
+  return true;
+}
+
+PyObject* numpy_native_byte_order(PyObject* src) noexcept {
+  if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  if (PyArray_ISNOTSWAPPED(array) || !std::strchr("biuf", descr->kind)) return nullptr;
+  PyArray_Descr* native = PyArray_DescrNewByteorder(descr, NPY_NATIVE);
+  if (!native) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* copy = PyArray_CastToType(array, native, 0);  // steals native
+  if (!copy) PyErr_Clear();
+  return copy;
+}
+
 PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
                           const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
                           bool writeable, nb::rv_policy policy,

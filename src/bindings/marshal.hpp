@@ -141,6 +141,18 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
                           const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
                           bool writeable, nb::rv_policy policy,
                           nb::detail::cleanup_list* cleanup) noexcept;
+
+// The data and shape of a numpy array that an InMatrix or InVector
+// parameter can read as it is: exactly numpy.ndarray, `ndim` dimensions,
+// float64 in native byte order, C-contiguous. False, with no error set, for
+// anything else (the generic import then decides, converting if needed).
+bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
+                        size_t* shape) noexcept;
+
+// A copy in native byte order of a numpy array of booleans, integers or
+// floats stored byte-swapped (as read from big-endian files), which the
+// generic import would refuse; null, with no error set, for anything else.
+PyObject* numpy_native_byte_order(PyObject* src) noexcept;
 #endif
 
 }  // namespace norv::bindings
@@ -175,6 +187,43 @@ struct type_caster<ndarray<numpy, T, shape<Is...>>> {
     }
     return NB_CALL(ndarray_export)(NB_CTX_C(cleanup), a.handle(), Config::Framework::value,
                                    policy, cleanup);
+  }
+};
+
+// InMatrix and InVector arguments that are already float64, C-ordered
+// numpy arrays are read through numpy's header, without the DLPack capsule
+// the generic import asks numpy for (about a third of a small call). The
+// view keeps the array alive like the generic one; every other argument,
+// None and conversions included, takes the generic import, byte-swapped
+// arrays after a copy into native order. Same name, so signatures and stubs
+// read the same.
+template <ssize_t... Is>
+struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
+  static_assert(((Is == -1) && ...), "only parameters of any extent");
+  static constexpr size_t N = sizeof...(Is);
+  using Array = ndarray<const double, shape<Is...>, c_contig, device::cpu>;
+  using Generic = type_caster<ndarray<double, ro, shape<Is...>, c_contig, device::cpu>>;
+
+  NB_TYPE_CASTER(Array, Generic::Name)
+
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    object native;
+    if (flags & (uint32_t) cast_flags::convert)
+      native = steal(norv::bindings::numpy_native_byte_order(src.ptr()));
+    const handle arg = native.is_valid() ? handle(native) : src;
+    const double* data = nullptr;
+    size_t extent[N];
+    if (norv::bindings::numpy_float64_view(arg.ptr(), N, &data, extent)) {
+      try {
+        value = Array(data, N, extent, arg);
+        return true;
+      } catch (...) {  // no memory for the view: let the generic import try
+      }
+    }
+    Generic generic;
+    if (!generic.from_python(arg, flags, cleanup)) return false;
+    value = Array(generic.value);
+    return true;
   }
 };
 

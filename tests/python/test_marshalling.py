@@ -26,17 +26,24 @@ def test_read_only_inputs_are_accepted(call):
             assert_same_result(call(*with_arg(call, position, frozen)), expected), label
 
 
+class Subclass(np.ndarray):
+    pass
+
+
 @pytest.mark.parametrize("call", CALLS, ids=repr)
 def test_other_dtypes_and_orders_are_converted(call):
+    # Plain float64 C-ordered arrays are read in place, everything else is
+    # imported through nanobind (byte-swapped ones after a copy into native
+    # order, as big-endian files give them): every route, the same result.
     expected = call()
     for position in array_positions(call):
         a = call.args[position]
-        variants = [np.asfortranarray(a)]
+        variants = [np.asfortranarray(a), a.astype(a.dtype.newbyteorder()), a.view(Subclass)]
         if a.ndim == 2:
             doubled = np.repeat(a, 2, axis=1)
             variants.append(doubled[:, ::2])  # strided view
         if np.array_equal(a, a.astype(np.float32), equal_nan=True):
-            variants.append(a.astype(np.float32))
+            variants += [a.astype(np.float32), a.astype(">f4")]
         for variant in variants:
             assert_same_result(call(*with_arg(call, position, variant)), expected)
 

@@ -47,7 +47,7 @@ def bad_values(valid):
     if isinstance(valid, np.ndarray):
         return [None, valid.tolist(), valid.astype(complex), valid[..., None],
                 valid.astype(object), valid.astype(str), np.float64(1.0),
-                np.zeros(()), valid.astype(">f8"), "array"]
+                np.zeros(()), valid.astype(">c16"), "array"]
     if isinstance(valid, bool):
         return [0, 1, None, 1.0, "True", np.bool_(True), [True]]
     if isinstance(valid, int):
