@@ -96,7 +96,10 @@ void expect_same_matrix(const arma::mat& got, const arma::mat& expected, const s
 }
 }  // namespace
 
-arma::mat fences_by_sorting(const arma::mat& points) {
+namespace {
+// Both outlier routes (units as rows, units as columns) give, bit for bit,
+// the fences of the sorted columns.
+void expect_fences_of_sorted_columns(const arma::mat& points, const std::string& label) {
   arma::mat expected(points.n_cols, 2);
   for (arma::uword d = 0; d < points.n_cols; ++d) {
     const arma::vec sorted = arma::sort(points.col(d));
@@ -104,8 +107,10 @@ arma::mat fences_by_sorting(const arma::mat& points) {
     expected(d, 0) = -h;
     expected(d, 1) = h;
   }
-  return expected;
+  expect_same_matrix(outlier_ci(points, 1.5), expected, label);
+  expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected, "transposed " + label);
 }
+}  // namespace
 
 TEST(ModelingIntervals, OutlierSelectionMatchesSorting) {
   for (unsigned seed = 1; seed <= 4; ++seed)
@@ -114,10 +119,7 @@ TEST(ModelingIntervals, OutlierSelectionMatchesSorting) {
       // Only signed zeros: which zero lands at a quartile decides the sign.
       std::mt19937 gen(seed);
       points.col(8).imbue([&] { return gen() % 2 ? -0.0 : 0.0; });
-      const arma::mat expected = fences_by_sorting(points);
-      expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
-      expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected,
-                         "transposed " + std::to_string(rows));
+      expect_fences_of_sorted_columns(points, std::to_string(rows));
     }
 }
 
@@ -144,10 +146,7 @@ TEST(ModelingIntervals, OutlierSelectionMatchesSortingOnAdversarialColumns) {
       points(i, 9) = uniform(gen) < 0.5 ? -kInf : kInf;
       points(i, 10) = i % 2 ? 7.0 : uniform(gen);  // the upper quartile's band holds half
     }
-    const arma::mat expected = fences_by_sorting(points);
-    expect_same_matrix(outlier_ci(points, 1.5), expected, std::to_string(rows));
-    expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected,
-                       "transposed " + std::to_string(rows));
+    expect_fences_of_sorted_columns(points, std::to_string(rows));
   }
 }
 
