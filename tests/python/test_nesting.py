@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _norv import nesting
+from nesting_reference import assert_matches_reference as tables_match_reference
 
 inf, nan = np.inf, np.nan
 
@@ -34,50 +35,9 @@ CLASS_DOC = (
 ABC = np.array([[1, 1, 0], [1, 1, 0], [0, 1, 1], [1, 1, 0], [0, 1, 0]], dtype=float)
 
 
-def reference(codes, threshold, min_rows):
-    """The described algorithm, step by step, in plain Python."""
-    n_lines, n_codes = codes.shape
-    co = np.zeros((n_codes, n_codes), dtype=np.int64)
-    for line in codes:
-        on = [j for j in range(n_codes) if np.isfinite(line[j]) and line[j] > 0]
-        for a, p in enumerate(on):
-            co[p, p] += 1
-            for q in on[a + 1:]:
-                co[p, q] += 1
-                co[q, p] += 1
-    flags = set()
-    duplicates = []
-    for i in range(n_codes):
-        if co[i, i] == 0:
-            continue
-        for j in range(i + 1, n_codes):
-            if co[i, j] == co[i, i] == co[j, j]:
-                duplicates.append((i, j))
-                flags |= {(i, j), (j, i)}
-    pairs, containment = [], []
-    for i in range(n_codes):
-        n_i = co[i, i]
-        if n_i == 0 or n_i < min_rows:
-            continue
-        for j in range(n_codes):
-            if j == i or (i, j) in flags:
-                continue
-            s = co[i, j]
-            ratio = float(s) / float(n_i)
-            if ratio >= threshold and s < co[j, j]:
-                pairs.append((i, j))
-                containment.append(ratio)
-    return co, pairs, containment, duplicates
-
-
 def assert_matches_reference(codes, threshold=0.95, min_rows=5):
     result = nesting.nesting_candidates(codes, threshold, min_rows)
-    co, pairs, containment, duplicates = reference(codes, threshold, min_rows)
-    np.testing.assert_array_equal(result.cooccurrence, co)
-    np.testing.assert_array_equal(result.pairs, np.array(pairs, dtype=np.int64).reshape(-1, 2))
-    np.testing.assert_array_equal(result.containment, np.array(containment, dtype=float))
-    np.testing.assert_array_equal(result.duplicates,
-                                  np.array(duplicates, dtype=np.int64).reshape(-1, 2))
+    tables_match_reference(result, codes, threshold, min_rows)
     return result
 
 

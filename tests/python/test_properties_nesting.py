@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _norv
+from nesting_reference import assert_matches_reference
 
 
 def function():
@@ -29,47 +30,17 @@ THRESHOLDS = st.one_of(st.floats(0, 1, exclude_min=True), st.sampled_from([0.5, 
 MIN_ROWS = st.integers(0, 6)
 
 
-def reference(codes, threshold, min_rows):
-    present = (np.isfinite(codes) & (codes > 0)).astype(np.int64)
-    co = present.T @ present
-    n = co.shape[0]
-    duplicates, flagged = [], set()
-    for i in range(n):
-        if co[i, i] == 0:
-            continue
-        for j in range(i + 1, n):
-            if co[i, j] == co[i, i] == co[j, j]:
-                duplicates.append((i, j))
-                flagged |= {(i, j), (j, i)}
-    pairs, containment = [], []
-    for i in range(n):
-        if co[i, i] == 0 or co[i, i] < min_rows:
-            continue
-        for j in range(n):
-            if j == i or (i, j) in flagged:
-                continue
-            ratio = float(co[i, j]) / float(co[i, i])
-            if ratio >= threshold and co[i, j] < co[j, j]:
-                pairs.append((i, j))
-                containment.append(ratio)
-    return co, pairs, containment, duplicates
-
-
 @given(codes=TABLES, threshold=THRESHOLDS, min_rows=MIN_ROWS)
 def test_nesting_candidates_match_a_direct_count(codes, threshold, min_rows):
     result = function()(codes, threshold, min_rows)
-    co, pairs, containment, duplicates = reference(codes, threshold, min_rows)
+    co, pairs, containment, duplicates = assert_matches_reference(result, codes, threshold,
+                                                                  min_rows)
     n = codes.shape[1]
     assert result.cooccurrence.dtype == np.int64 and result.cooccurrence.shape == (n, n)
     assert result.pairs.dtype == np.int64 and result.pairs.shape == (len(pairs), 2)
     assert result.containment.dtype == np.float64
     assert result.containment.shape == (len(pairs),)
     assert result.duplicates.dtype == np.int64 and result.duplicates.shape == (len(duplicates), 2)
-    np.testing.assert_array_equal(result.cooccurrence, co)
-    np.testing.assert_array_equal(result.pairs, np.array(pairs, dtype=np.int64).reshape(-1, 2))
-    np.testing.assert_array_equal(result.containment, containment)
-    np.testing.assert_array_equal(result.duplicates,
-                                  np.array(duplicates, dtype=np.int64).reshape(-1, 2))
     assert repr(result) == (f"<NestingCandidatesResult pairs={len(pairs)} "
                             f"duplicates={len(duplicates)}>")
 
@@ -127,10 +98,4 @@ def test_large_tables_match_a_direct_count(seed, lines, codes, densities):
         table[rows] = rng.random((len(rows), codes)) < density
     odd = rng.random((lines, codes)) < 0.01
     table[odd] = rng.choice(ODD_VALUES, size=int(odd.sum()))
-    result = function()(table, 0.9, 2)
-    co, pairs, containment, duplicates = reference(table, 0.9, 2)
-    np.testing.assert_array_equal(result.cooccurrence, co)
-    np.testing.assert_array_equal(result.pairs, np.array(pairs, dtype=np.int64).reshape(-1, 2))
-    np.testing.assert_array_equal(result.containment, containment)
-    np.testing.assert_array_equal(result.duplicates,
-                                  np.array(duplicates, dtype=np.int64).reshape(-1, 2))
+    assert_matches_reference(function()(table, 0.9, 2), table, 0.9, 2)
