@@ -89,10 +89,18 @@ def _two_groups(labels: np.ndarray, name: str = "groups") -> tuple[Any, Any]:
     return found[0], found[1]
 
 
-def _principal_axes(centred: FloatArray, count: int) -> FloatArray:
-    """The first `count` right singular vectors, each with its largest-magnitude entry positive."""
-    _, _, vt = np.linalg.svd(centred, full_matrices=False)
-    axes = vt[:count].T.copy()
+def _principal_axes(gram: FloatArray, count: int) -> FloatArray:
+    """The first `count` principal axes from the connections' Gram matrix, each
+    with its largest-magnitude loading positive.
+
+    They are the right singular vectors of the centred networks. The
+    eigenvectors of the small Gram matrix (connections × connections) are
+    found several times faster than an SVD of the tall matrix of networks;
+    the price in accuracy is a factor of at most σ₁/σₖ on the k-th axis, so
+    the leading axes, which are the ones kept, stay accurate to rounding.
+    """
+    _, vectors = np.linalg.eigh(gram)
+    axes = vectors[:, ::-1][:, :count].copy()
     if axes.size:
         largest = np.argmax(np.abs(axes), axis=0)
         axes *= np.where(axes[largest, np.arange(axes.shape[1])] < 0, -1.0, 1.0)
@@ -232,8 +240,9 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
     center = rows.mean(axis=0)
     total = float(np.einsum("ij,ij->", centred, centred))
 
+    gram = centred.T @ centred
     if labels is None:
-        axes = _principal_axes(centred, dims)
+        axes = _principal_axes(gram, dims)
         axis_names = [f"PC{k + 1}" for k in range(dims)]
     else:
         assert names is not None
@@ -244,8 +253,9 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
             raise ValueError(f"groups {names[0]!r} and {names[1]!r} have the same mean network: "
                              "no axis runs between them")
         group_axis = difference / length
-        remaining = centred - np.outer(centred @ group_axis, group_axis)
-        axes = np.column_stack([group_axis, _principal_axes(remaining, dims - 1)])
+        # The Gram matrix of the networks with the group direction removed, P G P.
+        removal = np.eye(n_connections) - np.outer(group_axis, group_axis)
+        axes = np.column_stack([group_axis, _principal_axes(removal @ gram @ removal, dims - 1)])
         axis_names = [GROUP_AXIS] + [f"PC{k + 1}" for k in range(dims - 1)]
 
     points = centred @ axes
