@@ -125,6 +125,11 @@ def _groups_per_unit(lines: Any, units: list[str], group: str) -> Any:
         unit = tuple(pairs.loc[repeated, units].iloc[0])
         raise ValueError(f"--groups: unit {unit if len(unit) > 1 else unit[0]!r} has lines in "
                          f"more than one group of column {group!r}")
+    found = list(dict.fromkeys(pairs["__group__"]))
+    if len(found) != 2:
+        raise ValueError(f"--groups: column {group!r} must name exactly two groups, got "
+                         f"{len(found)}: " + ", ".join(repr(g) for g in found[:6])
+                         + (", ..." if len(found) > 6 else ""))
     return pairs.set_index(units)["__group__"]
 
 
