@@ -302,6 +302,6 @@ def plot_trajectories(positions: Any, *, x: int | str = 0, y: int | str = 1, max
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(str(columns[i]))
     ax.set_ylabel(str(columns[j]))
-    ax.set_title(f"Group trajectories over {time_level} (labels: {time_level})")
+    ax.set_title(f"Group positions by {time_level} (labelled), with fitted curves")
     ax.legend(title=str(group_level), fontsize=8)
     return ax
