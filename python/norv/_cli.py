@@ -6,7 +6,7 @@ out: a table on the terminal and in comparison.csv, and four figures.
 from __future__ import annotations
 
 import argparse
-import sys
+import importlib.util
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -133,16 +133,33 @@ def _groups_per_unit(lines: Any, units: list[str], group: str) -> Any:
     return pairs.set_index(units)["__group__"]
 
 
-def analyse(args: argparse.Namespace, out: Any = print) -> int:
-    import pandas as pd
+def _cell(statistic: str, value: Any) -> str:
+    if isinstance(value, str) or not hasattr(value, "__float__"):
+        return str(value)
+    if statistic in ("n1", "n2"):
+        return f"{int(value)}"
+    if "pvalue" in statistic:
+        return f"{float(value):.3g}"
+    return f"{round(float(value), 4) + 0.0:.4f}"  # + 0.0: no "-0.0000" for rounding noise
 
+
+def _table_text(table: Any) -> str:
+    """The comparison with one row per statistic and one column per axis."""
+    rows = [["", *map(str, table.index)]]
+    rows += [[column, *(_cell(column, v) for v in table[column])] for column in table.columns]
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    return "\n".join("  " + row[0].ljust(widths[0]) + "".join(
+        cell.rjust(width + 3) for cell, width in zip(row[1:], widths[1:])) for row in rows)
+
+
+def analyse(args: argparse.Namespace, out: Any = print) -> int:
     from norv._networks import unit_networks
     from norv.analysis import compare_groups, project
 
     lines, columns, source = _settings(args)
     window = _window(args.window)
     _check_table(lines, columns)
-    units, group, time = list(columns["units"]), columns["groups"], columns["time"]
+    units, group = list(columns["units"]), columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)
     networks = unit_networks(lines, units=units, conversations=columns["conversations"],
                              codes=columns["codes"], window=window)
@@ -161,16 +178,12 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
     out("  axes: " + ", ".join(f"{name} ({share:.1%} of the variance)"
                                for name, share in projection.explained.items()))
     out(f"\nGroup comparison per axis ({first} against {second}):")
-    with pd.option_context("display.width", 120, "display.max_columns", 40,
-                           "display.float_format", lambda v: f"{v:.4g}"):
-        out(table.T.to_string())
+    out(_table_text(table))
     out(f"\n(group_axis runs from the {first} mean network to the {second} one; "
         "effect_r > 0: group1 lies lower)")
 
     written = [folder / TABLE]
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("matplotlib") is None:
         out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
     else:
         written += _figures(folder, projection, networks, labels, lines, columns, window)

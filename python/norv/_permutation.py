@@ -55,7 +55,7 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999, r
     p_u = np.full(n_dims, np.nan)
     null_t = np.full((n_resamples, n_dims), np.nan)
     null_u = np.full((n_resamples, n_dims), np.nan)
-    missing = np.isnan(a).any(axis=0) | np.isnan(b).any(axis=0)
+    missing = np.asarray(np.isnan(a).any(axis=0) | np.isnan(b).any(axis=0))
     if missing.any() and nan_policy == "raise":
         raise ValueError(f"g1 and g2 hold NaN in dimension {int(np.flatnonzero(missing)[0])} "
                          "(nan_policy='raise')")
@@ -68,7 +68,7 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999, r
         if len(dims) == 0:
             continue
         x, y = a[:, dims], b[:, dims]
-        if len(dims) == 1 and missing[dims[0]]:
+        if len(dims) == 1 and bool(missing[dims[0]]):
             x, y = x[~np.isnan(x[:, 0])], y[~np.isnan(y[:, 0])]
         pooled = np.vstack([x, y])
         n1, n = len(x), len(x) + len(y)

@@ -2,11 +2,10 @@
 from __future__ import annotations
 
 import sys
-from collections.abc import Hashable, Sequence
+from collections.abc import Hashable
 from typing import Any
 
 import numpy as np
-from numpy.typing import ArrayLike
 
 import _norv
 from norv._validation import FloatArray, as_float_array, check_bool, check_int, check_real, describe
