@@ -158,6 +158,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
 
     lines, columns, source = _settings(args)
     window = _window(args.window)
+    if args.dims < 2:
+        raise ValueError(f"--dims must be at least 2 (the pictures show two axes), got {args.dims}")
     _check_table(lines, columns)
     units, group = list(columns["units"]), columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)

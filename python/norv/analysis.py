@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import sys
-from collections.abc import Hashable
 from typing import Any
 
 import numpy as np
@@ -49,8 +48,8 @@ def _network_matrix(networks: Any, name: str = "networks") -> FloatArray:
 
 def _group_labels(groups: Any, networks: Any, n_units: int, name: str = "groups") -> np.ndarray:
     """One group label per unit, from an index level name or a sequence of labels."""
-    if isinstance(groups, str) or (isinstance(groups, Hashable) and not isinstance(groups, tuple)
-                                   and _is_frame(networks) and groups in (networks.index.names or [])):
+    # A string (or another scalar) names an index level; anything sized is labels.
+    if isinstance(groups, str) or not (hasattr(groups, "__len__") or hasattr(groups, "__array__")):
         if not _is_frame(networks) or groups not in networks.index.names:
             levels = list(networks.index.names) if _is_frame(networks) else []
             raise ValueError(f"{name}: {groups!r} is not an index level of networks"

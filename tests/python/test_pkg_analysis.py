@@ -273,3 +273,12 @@ def test_unit_networks_follow_the_window_rule(window):
     assert list(networks.columns) == ["A & B", "A & C", "B & C", "A & D", "B & D", "C & D"]
     for unit, row in expected.items():
         np.testing.assert_array_equal(networks.loc[unit].to_numpy(), row, err_msg=str(unit))
+
+
+def test_importing_norv_imports_neither_pandas_nor_matplotlib():
+    import subprocess
+    import sys
+    code = "import sys, norv; print(sorted({'pandas', 'matplotlib'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "[]", out.stderr
+

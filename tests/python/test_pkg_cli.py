@@ -84,6 +84,7 @@ def write(tmp_path, frame):
     (lambda f: f.assign(arm="coached"), [], "exactly two groups, got 1"),
     (lambda f: f.assign(arm=f["line"] % 2), [], "unit 'T01S2' has lines in more than one group"),
     (None, ["--window", "0"], "--window must be a positive integer"),
+    (None, ["--dims", "1"], "--dims must be at least 2"),
 ])
 def test_mistakes_are_named(lines_csv, tmp_path, capsys, change, extra, message):
     lines, path = lines_csv
