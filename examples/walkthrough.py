@@ -1,6 +1,10 @@
-"""A short analysis with norv on a small coded conversation.
+"""An analysis with norv of the example study, first in a few calls, then with
+the core functions underneath for readers who want to see each step.
 
 Run it with ./scripts/walkthrough.sh (which builds norv first if needed).
+The study (norv.load_example): 12 teams of 4 students talk in 6 sessions,
+6 teams as usual ("control") and 6 with a coach ("coached"); every line is
+coded with 8 codes.
 """
 import tempfile
 from pathlib import Path
@@ -8,262 +12,159 @@ from pathlib import Path
 import numpy as np
 from numpy.typing import NDArray
 
+import norv
 from _norv import adjacency, door, modeling, nesting, normalization, trajectory
 
-# The data: 40 coded lines of two conversations between students of two
-# groups. Each line carries some of four codes (1 = coded on that line).
-codes = ["Data", "Claim", "Warrant", "Question"]
-rng = np.random.default_rng(7)
-n_lines = 40
-conversation = np.repeat([1, 2], n_lines // 2)          # segment id of each line
-speaker_group = np.tile([0, 0, 1, 1], n_lines // 4)    # group of the line's speaker
-coded = (rng.random((n_lines, len(codes))) < [0.5, 0.4, 0.25, 0.3]).astype(float)
-coded[:, 2] *= coded[:, 1]  # a Warrant is only ever coded with a Claim
-print(f"{n_lines} coded lines, {len(codes)} codes, conversations {sorted(set(conversation.tolist()))}\n")
+lines = norv.load_example()
+columns = norv.EXAMPLE_COLUMNS
+codes: list[str] = columns["codes"]
+print(f"{len(lines):,} coded lines, {lines['team'].nunique()} teams, "
+      f"{lines['session'].nunique()} sessions, codes: {', '.join(codes)}\n")
 
-# --- Connections of the codebook
-print("Connections of the codebook (upper triangle, column by column)")
-names = adjacency.connection_names(codes)
-index = adjacency.connection_indices(len(codes))
-print(f"  {len(codes)} codes give {adjacency.n_connections(len(codes))} connections")
-for position, (name, (i, j)) in enumerate(zip(names, index.T)):
-    print(f"  {position:>2}  ({i}, {j})  {name}")
 
+# ============================================================================
+# The pipeline in a few calls
+# ============================================================================
+
+# Each student's network: for every line, the codes on it are connected with
+# the codes on it and on the 3 lines before it in the same conversation.
+networks = norv.unit_networks(lines, units=columns["units"],
+                              conversations=columns["conversations"], codes=codes, window=4)
+print(f"Unit networks: {networks.shape[0]} students x {networks.shape[1]} connections")
+print(networks.iloc[:4, :4].to_string())
+
+# Points: one axis through the two conditions' mean networks, then the main
+# axis of what is left; then the two conditions compared on each axis.
+projection = norv.project(networks, groups="condition")
+print(f"\n{projection!r}")
+table = norv.compare_groups(projection, permutations=999, rng=1)
+print("\nGroup comparison: coached against control, per axis")
+print(table[["n1", "n2", "mean1", "mean2", "t", "df", "pvalue_t", "cohens_d", "U",
+             "pvalue_u", "effect_r", "perm_pvalue_t"]].round(4).T.to_string())
+
+# Where each condition stands after each session: the students' running
+# networks projected into the same space, averaged per condition.
+by_session = norv.unit_networks(lines, units=[*columns["units"], "session"],
+                                conversations=columns["conversations"], codes=codes)
+steps = norv.group_trajectories(projection, by_session, time="session")
+print("\nTrajectories: mean position of each condition after each session")
+print(steps.round(4).unstack("condition").to_string())
+
+
+# ============================================================================
+# Underneath: the core functions of _norv
+# ============================================================================
+
+coded = lines[codes].to_numpy(dtype=float)
 
 # --- Nested codes: which codes are (nearly) only coded together with another?
-# A nested code adds little on its own: it is usually merged into its parent
-# (or its connections reviewed) before networks are accumulated.
-
-found = nesting.nesting_candidates(coded, threshold=0.9, min_rows=3)
+found = nesting.nesting_candidates(coded, threshold=0.8, min_rows=5)
 lines_with = np.diag(found.cooccurrence)
-print("\nNested-code candidates (at least 90% of the sub's lines also carry the parent)")
+print("\nNested-code candidates (at least 80% of the sub's lines also carry the parent)")
 print("  lines per code: " + ", ".join(f"{c} {n}" for c, n in zip(codes, lines_with)))
 for (sub, parent), share in zip(found.pairs, found.containment):
-    print(f"  {codes[sub]:<9} within {codes[parent]:<9} {found.cooccurrence[sub, parent]:>2} of "
-          f"{lines_with[sub]:>2} lines ({share:.0%})")
-for i, j in found.duplicates:
-    print(f"  {codes[i]} and {codes[j]} are coded on exactly the same lines")
-print(f"  {found!r}")
+    print(f"  {codes[sub]} within {codes[parent]}: {share:.0%}")
+print(f"  {found!r}" + ("  (none: every code also stands on its own)" if not len(found.pairs)
+                         else ""))
 
+# --- The connection layout: pairs of codes, column by column of the upper triangle
+names = adjacency.connection_names(codes)
+index = adjacency.connection_indices(len(codes))
+print(f"\nConnections: {len(codes)} codes give {adjacency.n_connections(len(codes))}; "
+      f"the first four are {names[:4]} at (row, column) {index[:, :4].T.tolist()}")
+first_line = coded[np.flatnonzero(coded.sum(axis=1) >= 3)[0]]
+linked = [n for n, v in zip(names, adjacency.code_connections(first_line)) if v > 0]
+print(f"  a line coded {[c for c, v in zip(codes, first_line) if v]} connects {linked}")
 
-# --- Per-line code connections
-# code_connections gives the products of a line's code values for every pair,
-# in the connection order named above: 1 where both codes are on the line.
-print("\nConnections of single lines (the first line of each combination of two codes or more)")
-combinations: dict[tuple[float, ...], int] = {}
-for row in np.flatnonzero(coded.sum(axis=1) >= 2):
-    combinations.setdefault(tuple(coded[row]), int(row))
-for line in sorted(combinations.values())[:5]:
-    on = [c for c, v in zip(codes, coded[line]) if v > 0]
-    linked = [n for n, v in zip(names, adjacency.code_connections(coded[line])) if v > 0]
-    print(f"  line {line:>2}: {', '.join(on):<28} -> {', '.join(linked)}")
+# --- What project does: normalise, centre, find axes
+rows = normalization.normalize_networks(networks.to_numpy())
+centred = modeling.center_points(rows)
+condition = networks.index.get_level_values("condition").to_numpy()
+difference = rows[condition == "control"].mean(axis=0) - rows[condition == "coached"].mean(axis=0)
+group_axis = difference / np.linalg.norm(difference)
+by_hand = centred @ group_axis
+print("\nProjection by hand: normalize_networks, center_points, the unit mean difference")
+print(f"  largest gap to norv.project on the group axis: "
+      f"{np.abs(by_hand - projection.points['group_axis'].to_numpy()).max():.1e}")
+print(f"  every unit has length 1 after normalising: "
+      f"{np.allclose(np.linalg.norm(rows, axis=1), 1.0)}")
 
-
-# --- Unit networks: connections summed per conversation and speaker group
-# Each unit's network is the sum of its lines' connections; normalising puts
-# every unit on the unit sphere so that long and short units compare by the
-# shape of their networks, not their size.
-units = [(conv, group) for conv in (1, 2) for group in (0, 1)]
-networks = np.array([
-    sum(adjacency.code_connections(coded[line])
-        for line in np.flatnonzero((conversation == conv) & (speaker_group == group)))
-    for conv, group in units])
-unit_networks = normalization.normalize_networks(networks)
-scaled = normalization.scale_networks(networks)
-print("\nUnit networks (rows: conversation/group; normalised to length 1, raw counts in brackets)")
-print("  unit" + "".join(f"{n:>20}" for n in names))
-for (conv, group), counts, row in zip(units, networks, unit_networks):
-    cells = "".join(f"{v:>15.3f} [{c:>2.0f}]" for v, c in zip(row, counts))
-    print(f"  {conv}/{group} {cells}")
-print("  (a unit with no connections stays all zeros)")
-print("  largest unit after scale_networks has length "
-      f"{np.linalg.norm(scaled, axis=1).max():.3f}; others keep their relative sizes: "
-      + ", ".join(f"{n:.2f}" for n in np.linalg.norm(scaled, axis=1)))
-
-
-# --- Connection counts over time: lookback windows and EMA, per conversation
-# A line's connections are the upper triangle of the outer product of its
-# code row (1 where both codes are coded on that line). Pooling sums them over
-# the last few lines; the window and the EMA restart where the conversation
-# changes, so line 20 does not inherit anything from conversation 1.
-
-pair_index = adjacency.connection_indices(len(codes))
-outer = coded[:, :, None] * coded[:, None, :]                  # lines × codes × codes
-line_connections = outer[:, pair_index[0], pair_index[1]]     # lines × connections
-segments = conversation.tolist()
-window = door.lookback_block(line_connections, lookback_size=5, segment_ids=segments)
-recent = door.lookback_block(line_connections, lookback_size=5, aggregate_mean=True,
-                             weighting_linear=True, segment_ids=segments)
-smooth = door.ema_block(line_connections, alpha=0.3, segment_ids=segments)
-
-shown = np.argsort(-line_connections.sum(axis=0), kind="stable")[:2]  # the two most frequent
-print("\nConnections over time (last 5 lines of the same conversation; EMA alpha 0.3)")
-print("  line conv  " + "".join(f"| {names[c]:<26} " for c in shown))
-print("             " + f"| {'line':>4} {'last 5':>6} {'weighted':>8} {'EMA':>5} " * len(shown))
-for line in range(14, 26):
-    cells = "".join(f"| {line_connections[line, c]:>4.0f} {window[line, c]:>6.0f} "
-                    f"{recent[line, c]:>8.2f} {smooth[line, c]:>5.2f} " for c in shown)
-    print(f"  {line:>4} {conversation[line]:>4}  {cells}")
-print("  (weighted: mean with weights 1..5 from the oldest line of the window)")
-
-
-# --- The two speaker groups as unit points
-# A unit is a window of six consecutive lines of one group's speakers (a new
-# window every second line); its point is the window's Data and Claim rates.
-# The points of both groups are centred together, so 0 is the average unit;
-# then each group gets a t interval for its mean and an IQR outlier fence,
-# and the groups are compared per dimension.
-dims = codes[:2]
-unit_rows, unit_labels = [], []
-for group in (0, 1):
-    group_lines = coded[speaker_group == group]
-    for start in range(0, len(group_lines) - 5, 2):
-        unit_rows.append(group_lines[start:start + 6, :2].mean(axis=0))
-        unit_labels.append(group)
-unit_points, unit_group = modeling.center_points(np.array(unit_rows)), np.array(unit_labels)
-groups = [unit_points[unit_group == g] for g in (0, 1)]
-
-print(f"\nUnit points: {len(unit_points)} windows of six lines, centred Data and Claim rates")
-print(f"  {'group':<6} {'dimension':<9} {'mean':>7} {'95% CI':>17}  {'outlier fence':>13}")
-for g, points in enumerate(groups):
-    ci, fence = modeling.mean_ci(points), modeling.outlier_ci(points)
-    for d, dim in enumerate(dims):
-        print(f"  {g:<6} {dim:<9} {ci[d, 0]:>+7.3f} [{ci[d, 1]:+6.3f}, {ci[d, 2]:+6.3f}]"
-              f"  {'±':>7}{fence[d, 1]:.3f}")  # symmetric: [-1.5 IQR, +1.5 IQR]
-
+# --- What compare_groups does: group intervals and the two-group statistics
+points = projection.points.to_numpy()
+groups = [np.ascontiguousarray(points[condition == g]) for g in ("coached", "control")]
+print(f"\n  {'group':<8} {'axis':<11} {'mean':>8} {'95% CI':>19} {'outlier fence':>15}")
+for name, group in zip(("coached", "control"), groups):
+    ci, fence = modeling.mean_ci(group), modeling.outlier_ci(group)
+    for d, axis in enumerate(projection.axis_names):
+        print(f"  {name:<8} {axis:<11} {ci[d, 0]:>+8.4f} [{ci[d, 1]:+.4f}, {ci[d, 2]:+.4f}]"
+              f"   ±{fence[d, 1]:.4f}")
 stats = modeling.group_stats(groups[0], groups[1])
-print(f"\nGroup 0 against group 1 ({stats.n1} and {stats.n2} units)")
-print(f"  {'dimension':<9} {'median 0':>8} {'median 1':>8} {'t':>7} {'df':>6} {'p (t)':>6} "
-      f"{'d':>6} {'U':>6} {'p (U)':>6} {'r':>6}")
-for d, dim in enumerate(dims):
-    print(f"  {dim:<9} {stats.medians[0, d]:>+8.3f} {stats.medians[1, d]:>+8.3f} "
-          f"{stats.t[d]:>+7.2f} {stats.df[d]:>6.1f} {stats.pvalue_t[d]:>6.3f} "
-          f"{stats.cohens_d[d]:>+6.2f} {stats.U[d]:>6.1f} {stats.pvalue_u[d]:>6.3f} "
-          f"{stats.effect_r[d]:>+6.2f}")
-print("  (d: Cohen's d with the pooled SD; r: rank-biserial effect, positive when group 0 lies lower)")
+print(f"  group_stats: {stats!r}, t {stats.t.round(3)}, U {stats.U}, r {stats.effect_r.round(3)}")
+
+# --- Connections over time within one conversation: lookback windows and EMA
+one = lines[(lines["team"] == 2) & (lines["session"] <= 2)]
+line_connections = np.array([adjacency.code_connections(row) for row in
+                             one[codes].to_numpy(dtype=float)])
+segments = one["session"].tolist()          # the window restarts with each session
+window = door.lookback_block(line_connections, lookback_size=5, segment_ids=segments)
+smooth = door.ema_block(line_connections, alpha=0.3, segment_ids=segments)
+shown = int(np.argmax(line_connections.sum(axis=0)))
+print(f"\nPooling over time, team 2, connection {names[shown]} (sessions 1 and 2)")
+start = len(one[one["session"] == 1]) - 3
+for k in range(start, start + 6):
+    print(f"  session {segments[k]} line {k:>3}: this line {line_connections[k, shown]:.0f}, "
+          f"last 5 lines {window[k, shown]:.0f}, EMA {smooth[k, shown]:.2f}")
 
 
-# --- Trajectories of the two speaker groups
-# Each group's running rates of Data and Claim over its own lines make a 2-D
-# track in conversation time t (line position scaled to [0, 1]). A fitted
-# polynomial curve per group smooths the track; the lagged distance asks how
-# closely group 1 follows where group 0 was a little earlier.
-
-
-
+# --- Trajectories by hand: fit_poly, derivatives and distances between the curves
 def polynomial_text(coeffs: NDArray[np.float64]) -> str:
-    terms = [f"{c:+.3f}" + ("" if k == 0 else " t" if k == 1 else f" t^{k}")
-             for k, c in enumerate(coeffs)]
-    return " ".join(terms)
+    return " ".join(f"{c:+.4f}" + ("" if k == 0 else " t" if k == 1 else f" t^{k}")
+                    for k, c in enumerate(coeffs))
 
 
-line_time = np.linspace(0.0, 1.0, n_lines)
-print("\nTrajectories: running Data and Claim rates of each speaker group")
-fits, tracks = {}, {}
-for group in (0, 1):
-    lines = speaker_group == group
-    running = np.cumsum(coded[lines][:, :2], axis=0) / np.arange(1, lines.sum() + 1)[:, None]
-    # Rates over the first two lines are mostly noise: the track starts at the third.
-    tracks[group] = running[2:]
-    fits[group] = fit = trajectory.fit_poly(running[2:], t=line_time[lines][2:], max_degree=3)
-    speed = trajectory.eval_derivatives(fit["coeffs_x"], fit["coeffs_y"], line_time)["speed"]
-    print(f"  group {group}: degree {fit['degree']}, LOOCV error {fit['cv_error']:.4f}, "
-          f"AIC {fit['aic']:.1f}, mean speed {speed.mean():.3f}")
-    print(f"    Data rate  x(t) = {polynomial_text(fit['coeffs_x'])}")
-    print(f"    Claim rate y(t) = {polynomial_text(fit['coeffs_y'])}")
-
-leader, follower = fits[0], fits[1]
-print("  distance of group 1 from where group 0 was `lag` earlier (mean over t in [lag, 1])")
-lagged = {}
-for lag in (0.0, 0.05, 0.1, 0.25):
-    lagged[lag] = trajectory.lagged_distance(follower["coeffs_x"], follower["coeffs_y"],
-                                             leader["coeffs_x"], leader["coeffs_y"], lag)
-    print(f"    lag {lag:4.2f}: {lagged[lag]:.4f}")
+print("\nTrajectories by hand: a polynomial curve through each condition's positions")
+fits = {}
+sessions = np.arange(1.0, 7.0)
+for name in ("coached", "control"):
+    track = np.ascontiguousarray(steps.xs(name).to_numpy())
+    fits[name] = fit = trajectory.fit_poly(track, t=sessions, max_degree=3)
+    speed = trajectory.eval_derivatives(fit["coeffs_x"], fit["coeffs_y"], sessions)["speed"]
+    print(f"  {name}: degree {fit['degree']}, group axis x(t) = {polynomial_text(fit['coeffs_x'])}, "
+          f"mean speed {speed.mean():.4f} per session")
+a, b = fits["coached"], fits["control"]
+apart = trajectory.integrated_distance(a["coeffs_x"], a["coeffs_y"], b["coeffs_x"],
+                                       b["coeffs_y"], 1.0, 6.0)
+print(f"  distance between the curves, integrated over sessions 1 to 6: {apart:.4f}")
 
 
-# --- Figure: unit points with group intervals, and the two trajectories
+# Each code's profile in a condition: its mean connection weight to every
+# code. The correlation of the pairwise distances between the profiles asks
+# whether the codes are arranged alike in both conditions.
+means = norv.mean_networks(networks, "condition")
+profiles = {}
+for name in ("coached", "control"):
+    square = np.zeros((len(codes), len(codes)))
+    square[index[0], index[1]] = means.loc[name].to_numpy()
+    profiles[name] = square + square.T
+alike = trajectory.dist_dist_correlation(profiles["coached"], profiles["control"])
+print(f"  code geometry, coached against control: distance correlation {alike:+.3f} "
+      f"over {adjacency.choose_two(len(codes))} code pairs")
+
+
+# --- Figure: the unit points and the trajectories, drawn by norv.plotting
 try:
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.patches import Rectangle
+    from matplotlib.figure import Figure
     can_plot = True
 except ImportError:
     can_plot = False
     print('\n(no figure: matplotlib is missing; pip install ".[plot]" to draw one)')
 
 if can_plot:
-    # Left: the centred unit points of both groups with their mean intervals
-    # and outlier fences; right: the two fitted trajectories.
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.8))
-    colours = {0: "tab:blue", 1: "tab:orange"}
-    ax = axes[0]
-    for g, points in enumerate(groups):
-        mean = modeling.mean_ci(points)           # rows: dims; [mean, lower, upper]
-        half = modeling.outlier_ci(points)[:, 1]  # fence half-width per dim, around 0
-        ax.scatter(points[:, 0], points[:, 1], color=colours[g], alpha=0.5, label=f"group {g} units")
-        ax.errorbar(mean[0, 0], mean[1, 0], xerr=[[mean[0, 0] - mean[0, 1]], [mean[0, 2] - mean[0, 0]]],
-                    yerr=[[mean[1, 0] - mean[1, 1]], [mean[1, 2] - mean[1, 0]]],
-                    color=colours[g], marker="s", capsize=4, label=f"group {g} mean, 95% CI")
-        ax.add_patch(Rectangle((-half[0], -half[1]), 2 * half[0], 2 * half[1],
-                               fill=False, linestyle="--", color=colours[g]))
-    ax.set(title="Centred unit points, mean CI and outlier fence", xlabel="Data rate", ylabel="Claim rate")
-    ax.legend(fontsize=8)
-    ax = axes[-1]
-    for g, fit in fits.items():
-        dense_t = np.linspace(fit["t"][0], fit["t"][-1], 200)  # the fitted span only
-        curve = trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], dense_t)
-        ax.scatter(tracks[g][:, 0], tracks[g][:, 1], color=colours[g], alpha=0.3, s=12)
-        ax.plot(curve[:, 0], curve[:, 1], color=colours[g], label=f"group {g}, degree {fit['degree']}")
-        ax.annotate("", xy=curve[-1], xytext=curve[-6], arrowprops=dict(arrowstyle="->", color=colours[g]))
-        ax.scatter(curve[0, 0], curve[0, 1], color=colours[g], marker="o")
-    ax.text(0.02, 0.84, "group 1 to group 0, lagged distance\n" +
-            "\n".join(f"lag {lag:.2f}: {d:.3f}" for lag, d in lagged.items()),
-            transform=ax.transAxes, ha="left", va="top", fontsize=8, family="monospace")
-    ax.set(title="Running rates and fitted trajectories (dot: start, arrow: end)", xlabel="Data rate", ylabel="Claim rate")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
+    figure = Figure(figsize=(14, 5.2), layout="constrained")
+    left, right = figure.subplots(1, 2, width_ratios=[1.35, 1])
+    norv.plot_points(projection, ax=left)
+    norv.plot_trajectories(steps, ax=right)
     build = Path(__file__).resolve().parents[1] / "build"
-    out = (build if build.is_dir() else Path(tempfile.gettempdir())) / "walkthrough_trajectories.png"
-    fig.savefig(out, dpi=110)
+    out = (build if build.is_dir() else Path(tempfile.gettempdir())) / "walkthrough.png"
+    figure.savefig(out, dpi=100)
     print(f"\nFigure saved to {out}")
-
-
-# --- Who follows whom: turn lags between the two speaker groups
-# Each group's track is its running Data and Claim rates, stamped with the
-# line number of each of its lines. At lag k every point of group 1 is
-# compared with where group 0 stood k lines earlier (its latest line at or
-# before that time); the lag with the smallest mean distance is the best
-# description of how far group 1 trails.
-timed = {}
-for group in (0, 1):
-    lines = np.flatnonzero(speaker_group == group)
-    rates = np.cumsum(coded[lines][:, :2], axis=0) / np.arange(1, len(lines) + 1)[:, None]
-    timed[group] = (rates, lines.astype(float))
-sweep = trajectory.sweep_signed_turn_lags(timed[1][0], timed[0][0], timed[1][1], timed[0][1],
-                                          max_lag=6)
-print("\nFollowing: group 1 against group 0 (lag in lines; positive: group 0 leads)")
-print(f"  {'lag':>4} {'pairs':>6} {'mean distance':>14}")
-for lag, count, mean in zip(sweep["lags"], sweep["valid_counts"], sweep["mean_distances"]):
-    mark = "  <- best" if lag == sweep["best_lag"] else ""
-    print(f"  {lag:>+4.0f} {count:>6.0f} {mean:>14.4f}{mark}")
-
-# A check with a known answer: an echo that repeats group 0's track two lines
-# late is found at lag 2, with distance 0.
-echo_times = timed[0][1] + 2.0
-echo = trajectory.sweep_signed_turn_lags(timed[0][0], timed[0][0], echo_times, timed[0][1])
-print(f"  an echo of group 0 two lines late: best lag {echo['best_lag']}, "
-      f"mean distance {echo['min_mean_distance']:.4f}")
-
-
-# --- Do the codes relate the same way in both conversations?
-# Each code's profile in a conversation is how often it is coded together
-# with each of the four codes there. The correlation of the pairwise
-# distances between those profiles compares the two geometries of the codes.
-profiles = {}
-for conv in (1, 2):
-    lines = coded[conversation == conv]
-    profiles[conv] = lines.T @ lines / len(lines)   # codes × codes co-occurrence rates
-agreement = trajectory.dist_dist_correlation(profiles[1], profiles[2])
-print(f"\nCode geometry of conversation 1 against conversation 2: "
-      f"distance correlation {agreement:+.3f} over {len(codes) * (len(codes) - 1) // 2} code pairs")

@@ -14,7 +14,8 @@ def test_walkthrough_runs_and_draws_its_figure():
                          capture_output=True, text=True, cwd=ROOT, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stderr == ""
-    for section in ("Nested-code candidates", "Unit networks", "Group 0 against group 1", "Trajectories"):
+    for section in ("Unit networks", "Group comparison", "Trajectories", "Nested-code candidates",
+                    "Projection by hand", "Trajectories by hand"):
         assert section in out.stdout
     if importlib.util.find_spec("matplotlib") is not None:
         figure = Path(re.search(r"(\S+\.png)", out.stdout).group(1))
