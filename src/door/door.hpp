@@ -21,7 +21,8 @@ namespace norv::door {
 // whole-number columns are carried from row to row, with the same bits).
 // Missing values are skipped. Linear weights run 1, 2, ... from the
 // window's oldest row; mean mode divides by the total weight of the
-// non-missing values (NaN when there are none). Returns a matrix of the block's shape.
+// non-missing values (NaN when there are none). Returns a matrix of the
+// block's shape.
 arma::mat lookback_pool(const arma::mat& block, int32_t lookback_size, bool aggregate_mean,
                         bool weighting_linear, const std::vector<int32_t>& segment_ids);
 
