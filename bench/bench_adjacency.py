@@ -64,7 +64,7 @@ def network_cases():
                        lambda f=flat, d=diagonal: adjacency.fold_directed_network(f, d),
                        lambda f=flat, n=n, r=rows, c=cols, d=diagonal: numpy_fold(f, n, r, c, d),
                        "M + M.T + triangle gather", check_equal)
-    for n in (10, 2000):
+    for n in (10, 2000, 3000):
         x = rng.normal(size=(n, n))
         yield Case("network_to_vector", f"{n}x{n} full",
                    lambda x=x: adjacency.network_to_vector(x),

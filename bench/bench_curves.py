@@ -81,7 +81,7 @@ def cases():
                    check_fit)
 
     cx, cy = np.array([0.2, 1.5, -2.0, 0.7]), np.array([-0.3, 0.4, 1.1, -0.6])
-    for m in (1_000, 1_000_000):
+    for m in (1_000, 200_000, 1_000_000):
         t = np.linspace(-0.5, 1.5, m)
         yield Case("eval_curve", f"cubic, m={m:,}", lambda t=t: trajectory.eval_curve(cx, cy, t),
                    lambda t=t: numpy_points(cx, cy, t), "polyval x2 + column_stack",

@@ -82,3 +82,13 @@ def cases():
                    lambda b=clean, i=ids: door.ema_block(b, 0.2, i),
                    lambda b=clean, i=ids: pandas_ema(b, 0.2, i),
                    "pandas groupby ewm(adjust=False)", close(1e-12))
+
+    # A window as long as the block: every row pools everything before it.
+    rows = 250_000
+    counts = rng.poisson(0.8, (rows, 1)).astype(float)
+    counts[rng.random(counts.shape) < 0.02] = np.nan
+    for name, mean in (("sum", False), ("mean", True)):
+        yield Case(f"lookback_block {name}", f"{rows}x1 L={rows}",
+                   lambda b=counts, m=mean: door.lookback_block(b, rows, m),
+                   lambda b=counts, m=mean: pandas_rolling(b, rows, m, np.zeros(rows)),
+                   "pandas rolling", close(1e-12))

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Times every norv function against its numpy/scipy/pandas peer; arguments
-# pick bench files by name (adjacency, modeling, ...).
+# pick groups by name (adjacency, modeling, ...); --json FILE keeps the
+# table; --help explains the columns.
 source "$(dirname "$0")/common.sh"
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) exec python3 "$ROOT/bench/run.py" --help ;;  # no build needed
+  esac
+done
 ensure_system_packages
 read -r minor python < <(find_pythons)
 ensure_venv "$python" "$minor"

@@ -143,7 +143,10 @@ void* allocate_result(size_t count, size_t element_size) {
   size_t bytes = (count == 0 ? 1 : count) * element_size;
   constexpr size_t huge = size_t(1) << 21;
   void* data = nullptr;
-  if (bytes >= 2 * huge) {
+  // From 1 MiB on (benchmark row: eval_derivatives cubic, m=200,000): the
+  // allocator hands such blocks back to the system when they are freed, so
+  // every call would fault its results in again 4 KiB at a time.
+  if (bytes >= huge / 2) {
     bytes = (bytes + huge - 1) / huge * huge;  // aligned_alloc wants a multiple
     data = std::aligned_alloc(huge, bytes);
 #ifdef MADV_HUGEPAGE

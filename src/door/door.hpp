@@ -16,11 +16,13 @@ namespace norv::door {
 
 // Each output row pools the current row and the rows before it, at most
 // `lookback_size` rows (values below 1 act as 1) and never across a change
-// of segment id. Every window is summed afresh, oldest row first, so an
-// output value does not depend on the rows outside its window. Missing
-// values are skipped. Linear weights run 1, 2, ... from the window's oldest
-// row; mean mode divides by the total weight of the non-missing values
-// (NaN when there are none). Returns a matrix of the block's shape.
+// of segment id. Every output is its window summed afresh, oldest row first,
+// so it does not depend on the rows outside its window (long windows over
+// whole-number columns are carried from row to row, with the same bits).
+// Missing values are skipped. Linear weights run 1, 2, ... from the
+// window's oldest row; mean mode divides by the total weight of the
+// non-missing values (NaN when there are none). Returns a matrix of the
+// block's shape.
 arma::mat lookback_pool(const arma::mat& block, int32_t lookback_size, bool aggregate_mean,
                         bool weighting_linear, const std::vector<int32_t>& segment_ids);
 

@@ -106,6 +106,14 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
   return points_t.t();
 }
 
+// Built a second time for AVX2, picked at load time (benchmark row:
+// eval_derivatives cubic, m=200,000). Not for FMA: a product fused into the
+// following sum would change the results.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
 void fill_curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                             const arma::vec& t_eval, CurveDerivatives& out) {
   const arma::uword m = t_eval.n_elem;

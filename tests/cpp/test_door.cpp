@@ -171,6 +171,59 @@ TEST(LookbackPool, MissingAndSignedZeroWindows) {
   EXPECT_TRUE(same_bits(lookback_pool(x, 0, false, false, no_ids), zeroed));
 }
 
+// Whole-number columns of every kind a running window sum must get right:
+// counts with missing values and negative zeros, signed counts, integers so
+// large that their column total lands just below or just above 2^53, and
+// columns spoilt by fractions or by one infinity.
+arma::mat whole_number_block(arma::uword rows, arma::uword cols, unsigned seed) {
+  arma::arma_rng::set_seed(seed);
+  const double two52 = 4503599627370496.0;
+  arma::mat x(rows, cols);
+  for (arma::uword k = 0; k < cols; ++k) {
+    const arma::vec u = arma::randu(rows);
+    const arma::vec counts = arma::floor(arma::randu(rows) * 5);
+    for (arma::uword i = 0; i < rows; ++i) {
+      switch (k % 6) {
+        case 0: x(i, k) = u(i) < 0.1 ? nan_ : u(i) < 0.2 ? -0.0 : counts(i); break;
+        case 1: x(i, k) = counts(i) - 2; break;
+        case 2: x(i, k) = (i % 2 ? -1.0 : 1.0) * (two52 / rows) + counts(i); break;
+        case 3: x(i, k) = i == 0 ? two52 * 1.5 : i == 1 ? two52 / 2 : counts(i); break;
+        case 4: x(i, k) = counts(i) + (i % 3) / 3.0; break;
+        default: x(i, k) = i == rows - 1 ? (u(i) < 0.5 ? inf_ : -inf_) : counts(i);
+      }
+    }
+  }
+  return x;
+}
+
+TEST(LookbackPool, WholeNumberWindowsMatchThePlainSumBitForBit) {
+  const std::vector<int32_t> ids = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 7, 4, 4, 4, 4, 4, 4, 4,
+                                    4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+  for (const arma::uword cols : {1u, 6u, 13u, 1100u}) {
+    const arma::mat x = whole_number_block(50, cols, 3 + cols);
+    for (const auto& segments : {no_ids, ids})
+      for (const int L : {8, 9, 31, 1000})
+        for (const bool mean : {false, true})
+          for (const bool linear : {false, true})
+            EXPECT_TRUE(same_bits(lookback_pool(x, L, mean, linear, segments),
+                                  reference_pool(x, L, mean, linear, segments)))
+                << "cols=" << cols << " L=" << L << " mean=" << mean << " linear=" << linear
+                << " ids=" << segments.size();
+  }
+}
+
+TEST(LookbackPool, LongWindowsOfCounts) {
+  const arma::uword n = 20000;
+  const arma::mat ones(n, 2, arma::fill::ones);
+  const arma::mat sum = lookback_pool(ones, static_cast<int32_t>(n), false, false, no_ids);
+  const arma::mat mean = lookback_pool(ones, static_cast<int32_t>(n), true, true, no_ids);
+  for (arma::uword i = 0; i < n; i += 997) {
+    EXPECT_EQ(sum(i, 1), static_cast<double>(i + 1));
+    EXPECT_EQ(mean(i, 0), 1.0);
+  }
+}
+
 TEST(LookbackPool, EmptyBlocksKeepTheirShape) {
   for (const auto& shape : {std::pair<int, int>{0, 3}, {4, 0}, {0, 0}}) {
     const arma::mat x(shape.first, shape.second);

@@ -106,7 +106,10 @@ TEST(FoldDirectedNetwork, SidesBelowTwoWithoutTheDiagonal) {
 
 TEST(NetworkToVector, FullIsColumnMajorForAnyShape) {
   arma::arma_rng::set_seed(5);
-  for (const auto& [r, c] : {std::pair<int, int>{3, 3}, {2, 70}, {70, 2}, {45, 33}, {0, 4}}) {
+  // Past the register blocks with every remainder, and past the caches with
+  // column starts aligned (1024, 2004 rows) and not (1023).
+  for (const auto& [r, c] : {std::pair<int, int>{3, 3}, {2, 70}, {70, 2}, {45, 33}, {0, 4},
+                             {16, 4}, {17, 7}, {1024, 520}, {1023, 515}, {2004, 1001}}) {
     const arma::mat x(r, c, arma::fill::randn);
     expect_same(flatten(x, true, false), arma::vectorise(x));
     expect_same(flatten(x, true, true), arma::vectorise(x));

@@ -180,6 +180,30 @@ def test_network_to_vector_reads_column_by_column(x, full, diagonal):
     assert same(out, np.array(expected, dtype=np.float64))
 
 
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(0, 70), cols=st.integers(0, 70),
+       offset=st.booleans())
+def test_full_flattening_copies_every_bit(seed, rows, cols, offset):
+    # Shapes on both sides of the register blocks, and a view that does not
+    # start at the array's first element; NaN payloads and signed zeros are
+    # copied as they are.
+    to_vector = function("adjacency", "network_to_vector")
+    rng = np.random.default_rng(seed)
+    bits = rng.integers(0, 2**64, size=rows * cols + 1, dtype=np.uint64, endpoint=False)
+    flat = bits.view(np.float64)[int(offset):][:rows * cols]
+    x = flat.reshape(rows, cols)
+    out = to_vector(x)
+    assert np.array_equal(out.view(np.uint64), x.ravel(order="F").view(np.uint64))
+
+
+@pytest.mark.parametrize("shape", [(1024, 520), (1023, 515), (2004, 1001), (18, 70000)])
+def test_full_flattening_of_networks_larger_than_the_caches(shape):
+    to_vector = function("adjacency", "network_to_vector")
+    x = np.random.default_rng(shape[0]).normal(size=shape)
+    x[::97, ::31] = -0.0
+    out = to_vector(x)
+    assert np.array_equal(out.view(np.uint64), x.ravel(order="F").view(np.uint64))
+
+
 # -- normalisation -----------------------------------------------------------
 
 DBL_MAX = np.finfo(np.float64).max

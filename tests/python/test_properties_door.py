@@ -194,3 +194,64 @@ def test_wide_blocks_match_the_reference(seed, rows, cols, size, mean, linear, s
     with np.errstate(all="ignore"):
         expected = lookback_reference_by_columns(block, size, mean, linear, ids)
     assert same(lookback_block(block, size, mean, linear, ids), expected)
+
+
+def whole_number_columns(rng, rows, cols):
+    """Columns of the kinds a running window sum must tell apart: counts with
+    NaN and -0.0, signed whole numbers, whole numbers so large that a
+    column's absolute total lands on either side of 2^53, and whole numbers
+    spoilt by fractions, by one infinity or by one double beyond 2^53."""
+    block = np.empty((rows, cols))
+    for k in range(cols):
+        counts = rng.poisson(1.5, rows).astype(float)
+        kind = rng.integers(0, 6)
+        if kind == 0:
+            u = rng.random(rows)
+            column = np.where(u < 0.1, np.nan, np.where(u < 0.2, -0.0, counts))
+        elif kind == 1:
+            column = counts * rng.choice([-1.0, 1.0], rows)
+        elif kind == 2:
+            # Around 2^53 / rows each, so the total sits near 2^53.
+            scale = 2.0**53 / rows * rng.choice([0.5, 0.99, 1.0, 1.01, 2.0])
+            column = np.floor(scale * rng.random(rows) * 2) * rng.choice([-1.0, 1.0], rows)
+        elif kind == 3:
+            column = counts + np.where(rng.random(rows) < 0.5, rng.normal(0, 1e3, rows), 0.0)
+        elif kind == 4:
+            column = counts
+            column[rng.integers(rows)] = rng.choice([np.inf, -np.inf, 2.0**60, 1e300])
+        else:
+            column = np.floor(rng.normal(0, 2.0**50, rows))
+        block[:, k] = column
+    return block
+
+
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(1, 80), cols=st.integers(1, 20),
+       size=st.one_of(st.integers(7, 90), st.just(2**31 - 1)), mean=st.booleans(),
+       linear=st.booleans(), segments=st.booleans())
+def test_long_windows_over_whole_numbers_match_the_fresh_sums(seed, rows, cols, size, mean,
+                                                              linear, segments):
+    # Long windows over whole-number columns next to columns that are not,
+    # near and past the limits of exact sums.
+    lookback_block = function("lookback_block")
+    rng = np.random.default_rng(seed)
+    block = whole_number_columns(rng, rows, cols)
+    ids = np.repeat(rng.integers(0, 3, 4), -(-rows // 4))[:rows].tolist() if segments else []
+    with np.errstate(all="ignore"):
+        expected = lookback_reference_by_columns(block, size, mean, linear, ids)
+    assert same(lookback_block(block, size, mean, linear, ids), expected)
+
+
+def test_a_window_as_long_as_the_block():
+    # Counts summed over windows as long as the block itself; the last column
+    # holds a fraction, so it is summed window by window.
+    lookback_block = function("lookback_block")
+    n = 30_000
+    block = np.ones((n, 3))
+    block[3::7, 1] = np.nan
+    block[5, 2] = 0.25
+    out = lookback_block(block, n)
+    np.testing.assert_array_equal(out[:, 0], np.arange(1, n + 1))
+    np.testing.assert_array_equal(out[:, 1], np.cumsum(~np.isnan(block[:, 1])))
+    np.testing.assert_array_equal(out[:, 2], np.cumsum(block[:, 2]))
+    mean = lookback_block(block, n, True, True)
+    np.testing.assert_array_equal(mean[:, :2], 1.0)
