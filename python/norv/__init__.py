@@ -9,3 +9,10 @@ unwrapped.
 __version__ = "0.1.0"
 
 __all__ = ["__version__"]
+
+# ---- The package's own native kernels (norv._kernels) ----------------------
+from ._networks import unit_networks  # noqa: E402
+from ._permutation import PermutationTestResult, permutation_test  # noqa: E402
+
+__all__ += ["permutation_test", "PermutationTestResult", "unit_networks"]
+# ---- end of the package's own kernels ---------------------------------------

@@ -1,0 +1,272 @@
+"""Permutation test of the two-group comparison (Welch t and rank-sum U)."""
+from __future__ import annotations
+
+import itertools
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from . import _kernels
+from ._validation import (FloatArray, as_float_array, check_bool, check_choice, check_columns,
+                          check_int, describe, labels_of)
+
+ALTERNATIVES = ("two-sided", "less", "greater")
+NAN_POLICIES = ("propagate", "omit", "raise")
+
+# Relabellings handed to the kernel at a time: about 8 MB of indices, so the
+# memory stays O(units · dims + chunk · units) whatever n_resamples is.
+_CHUNK_INDICES = 1 << 20
+# Every distinct split is listed when exact=True; beyond this many, refuse.
+_MAX_EXACT_SPLITS = 1_000_000
+_MAX_RESAMPLES = 2**31 - 1
+
+
+@dataclass(frozen=True, repr=False)
+class PermutationTestResult:
+    """Observed statistics and permutation p-values, per dimension.
+
+    Attributes
+    ----------
+    t, U : ndarray (n_dims,)
+        The observed Welch t and rank-sum U of group 1, as
+        ``_norv.modeling.group_stats`` gives them.
+    pvalue_t, pvalue_u : ndarray (n_dims,)
+        Permutation p-values of t and U for `alternative`.
+    n_resamples : int
+        Relabellings drawn (with ``exact=True``: every distinct split).
+    alternative : str
+    null_t, null_u : ndarray (n_resamples, n_dims) or None
+        t and U of every relabelling, in the order drawn, when asked for
+        (``return_null=True``).
+    dimensions : sequence or None
+        The column labels of g1 when it was a DataFrame.
+    """
+
+    t: FloatArray
+    U: FloatArray
+    pvalue_t: FloatArray
+    pvalue_u: FloatArray
+    n_resamples: int
+    alternative: str
+    null_t: FloatArray | None = None
+    null_u: FloatArray | None = None
+    dimensions: Any = None
+
+    def __repr__(self) -> str:
+        return (f"<PermutationTestResult n_dims={len(self.t)} n_resamples={self.n_resamples} "
+                f"alternative={self.alternative!r}>")
+
+    def to_frame(self) -> Any:
+        """One row per dimension: t, pvalue_t, U, pvalue_u (needs pandas)."""
+        try:
+            import pandas as pd
+        except ImportError as error:  # pragma: no cover - depends on the environment
+            raise ImportError("to_frame needs pandas (pip install pandas)") from error
+        index = (pd.Index(self.dimensions, name="dimension") if self.dimensions is not None
+                 else pd.RangeIndex(len(self.t), name="dimension"))
+        return pd.DataFrame({"t": self.t, "pvalue_t": self.pvalue_t,
+                             "U": self.U, "pvalue_u": self.pvalue_u}, index=index)
+
+
+def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
+                     rng: Any = None, alternative: str = "two-sided",
+                     nan_policy: str = "propagate", return_null: bool = False,
+                     exact: bool = False) -> PermutationTestResult:
+    """Permutation test of Welch's t and the rank-sum U, dimension by dimension.
+
+    The units of both groups are pooled and relabelled at random into groups
+    of the original sizes, `n_resamples` times; for each relabelling the t
+    and U of every dimension are those ``_norv.modeling.group_stats`` gives
+    on the relabelled pair, bit for bit.
+
+    Parameters
+    ----------
+    g1, g2 : array-like (n1 × n_dims), (n2 × n_dims)
+        Unit points of the two groups (rows are units, columns dimensions);
+        at least one unit each, the same columns.
+    n_resamples : int, default 9999
+        Random relabellings, 1 … 2^31 − 1.
+    rng : numpy.random.Generator, int, SeedSequence or None
+        Source of the relabellings; an int or SeedSequence seeds
+        ``numpy.random.default_rng``, None draws fresh entropy. A Generator
+        passed in is advanced.
+    alternative : {"two-sided", "less", "greater"}
+        "greater": large statistics are extreme (group 1 above group 2).
+    nan_policy : {"propagate", "omit", "raise"}
+        "propagate": a dimension holding NaN gives NaN statistics and
+        p-values, the others are exact as usual. "omit": NaN is left out per
+        dimension and group (see Notes). "raise": ValueError naming the
+        group and column.
+    return_null : bool, default False
+        Keep the t and U of every relabelling (``null_t``, ``null_u``).
+    exact : bool, default False
+        Visit every distinct split of the pooled units once instead of
+        drawing relabellings (`n_resamples` and `rng` are then unused); at
+        most 1,000,000 splits.
+
+    Returns
+    -------
+    PermutationTestResult
+
+    Notes
+    -----
+    **Relabellings.** With ``pooled = np.concatenate([g1, g2])`` and
+    ``N = n1 + n2``, relabelling k is ``order = rng.permutation(N)``, the
+    k-th such call on the Generator: group 1 is ``pooled[order[:n1]]`` and
+    group 2 ``pooled[order[n1:]]``, in that row order. So this loop visits
+    the same relabellings and gives the same statistics::
+
+        rng = np.random.default_rng(seed)
+        for _ in range(n_resamples):
+            order = rng.permutation(N)
+            r = _norv.modeling.group_stats(pooled[order[:n1]], pooled[order[n1:]])
+
+    (Internally the draws are made a chunk at a time with
+    ``rng.permuted(np.broadcast_to(np.arange(N), (chunk, N)), axis=1)``,
+    which consumes the Generator exactly as those calls do.) With
+    ``exact=True`` the splits are ``itertools.combinations(range(N), n1)``
+    in that order, group 1 the combination and group 2 the other units, both
+    ascending.
+
+    **p-values.** The observed labelling counts as one of the relabellings,
+    so with random relabellings
+    ``pvalue_greater = (1 + #{null >= observed}) / (1 + n_resamples)`` and
+    ``pvalue_less = (1 + #{null <= observed}) / (1 + n_resamples)``; with
+    ``exact=True``, ``#{null >= observed} / n_splits`` (the observed split is
+    among them). Ties count exactly: a relabelling whose statistic equals the
+    observed one, bit for bit, counts as at least as extreme (no tolerance
+    is needed, since every statistic is computed in the same arithmetic).
+    Two-sided: ``min(1, 2 · min(pvalue_less, pvalue_greater))``. A NaN
+    statistic of a relabelling counts as not extreme; a NaN observed
+    statistic gives a NaN p-value.
+
+    **omit.** Relabellings are drawn for all units as above; in a dimension
+    with NaN, the units without NaN keep the order the relabelling gives
+    them, and the first as many of them as group 1 has there form group 1.
+    The observed t and U are ``group_stats`` of the two groups' non-NaN
+    values.
+
+    The computation runs in native code without the interpreter lock, so
+    threads can run studies side by side.
+    """
+    first = as_float_array(g1, "g1", ndim=2, what="(units × dimensions)")
+    second = as_float_array(g2, "g2", ndim=2, what="(units × dimensions)")
+    check_columns(second, "g2", first.shape[1], "one per dimension, as g1")
+    for name, group in (("g1", first), ("g2", second)):
+        if group.shape[0] < 1:
+            raise ValueError(f"{name} must have at least one unit (row), got an array of "
+                             f"shape {group.shape}")
+    alternative = check_choice(alternative, "alternative", ALTERNATIVES)
+    nan_policy = check_choice(nan_policy, "nan_policy", NAN_POLICIES)
+    return_null = check_bool(return_null, "return_null")
+    exact = check_bool(exact, "exact")
+    n1, n2 = first.shape[0], second.shape[0]
+    n_units = n1 + n2
+    if exact:
+        n_splits = math.comb(n_units, n1)
+        if n_splits > _MAX_EXACT_SPLITS:
+            raise ValueError(f"exact=True lists every split, at most {_MAX_EXACT_SPLITS:,}; "
+                             f"{n1} + {n2} units have {n_splits:,}")
+        n_resamples = n_splits
+    else:
+        n_resamples = check_int(n_resamples, "n_resamples", minimum=1, maximum=_MAX_RESAMPLES)
+        generator = _generator(rng)
+    dimensions = labels_of(g1).columns
+    if nan_policy == "raise":
+        for name, group in (("g1", first), ("g2", second)):
+            bad = np.flatnonzero(np.isnan(group).any(axis=0))
+            if bad.size:
+                column = bad[0] if dimensions is None else dimensions[bad[0]]
+                raise ValueError(f"{name} has NaN in column {column!r} (nan_policy='raise')")
+
+    study = _kernels.PermutationStudy(np.concatenate([first, second]), n1,
+                                      nan_policy == "omit")
+    observed_t, observed_u = (s[0] for s in study.observed())
+    counter = _Counter(observed_t, observed_u)
+    nulls: list[tuple[FloatArray, FloatArray]] = []
+    chunks = (_exact_chunks(n_units, n1) if exact
+              else _random_chunks(generator, n_units, n_resamples))
+    for orders in chunks:
+        null_t, null_u = study.statistics(orders)
+        counter.add(null_t, null_u)
+        if return_null:
+            nulls.append((null_t, null_u))
+    extra = 0 if exact else 1
+    pvalue_t = counter.pvalue(0, alternative, extra, n_resamples)
+    pvalue_u = counter.pvalue(1, alternative, extra, n_resamples)
+    null_t = null_u = None
+    if return_null:
+        n_dims = first.shape[1]
+        null_t = np.concatenate([t for t, _ in nulls]) if nulls else np.empty((0, n_dims))
+        null_u = np.concatenate([u for _, u in nulls]) if nulls else np.empty((0, n_dims))
+    return PermutationTestResult(observed_t, observed_u, pvalue_t, pvalue_u, n_resamples,
+                                 alternative, null_t, null_u,
+                                 None if dimensions is None else list(dimensions))
+
+
+def _generator(rng: Any) -> np.random.Generator:
+    if isinstance(rng, np.random.Generator):
+        return rng
+    if rng is None or isinstance(rng, np.random.SeedSequence) or (
+            isinstance(rng, (int, np.integer)) and not isinstance(rng, (bool, np.bool_))):
+        if isinstance(rng, (int, np.integer)) and rng < 0:
+            raise ValueError(f"rng must be a non-negative seed, got {rng}")
+        return np.random.default_rng(rng)
+    raise TypeError("rng must be a numpy.random.Generator, a non-negative int seed, a "
+                    f"SeedSequence or None, got {describe(rng)}")
+
+
+def _random_chunks(generator: np.random.Generator, n_units: int, n_resamples: int):
+    per_chunk = max(1, _CHUNK_INDICES // n_units)
+    identity = np.arange(n_units, dtype=np.int64)
+    left = n_resamples
+    while left:
+        size = min(per_chunk, left)
+        # Row by row the same Fisher-Yates shuffles as size calls of
+        # generator.permutation(n_units), from the same stream.
+        yield generator.permuted(np.broadcast_to(identity, (size, n_units)), axis=1)
+        left -= size
+
+
+def _exact_chunks(n_units: int, n1: int):
+    per_chunk = max(1, _CHUNK_INDICES // n_units)
+    splits = itertools.combinations(range(n_units), n1)
+    while True:
+        block = list(itertools.islice(splits, per_chunk))
+        if not block:
+            return
+        in_group1 = np.zeros((len(block), n_units), dtype=bool)
+        rows = np.repeat(np.arange(len(block)), n1)
+        in_group1[rows, np.array(block, dtype=np.int64).reshape(-1)] = True
+        # A stable sort puts each row's group 1 first, both groups ascending.
+        yield np.argsort(~in_group1, axis=1, kind="stable").astype(np.int64)
+
+
+class _Counter:
+    """Per statistic and dimension: relabellings at least as large and at
+    least as small as observed."""
+
+    def __init__(self, t: FloatArray, u: FloatArray):
+        self.observed = (t, u)
+        self.at_least = [np.zeros(len(t), dtype=np.int64) for _ in range(2)]
+        self.at_most = [np.zeros(len(t), dtype=np.int64) for _ in range(2)]
+
+    def add(self, null_t: FloatArray, null_u: FloatArray) -> None:
+        for which, null in enumerate((null_t, null_u)):
+            self.at_least[which] += np.count_nonzero(null >= self.observed[which], axis=0)
+            self.at_most[which] += np.count_nonzero(null <= self.observed[which], axis=0)
+
+    def pvalue(self, which: int, alternative: str, extra: int, n: int) -> FloatArray:
+        total = n + extra
+        greater = (self.at_least[which] + extra) / total
+        less = (self.at_most[which] + extra) / total
+        if alternative == "greater":
+            p = greater
+        elif alternative == "less":
+            p = less
+        else:
+            p = np.minimum(1.0, 2.0 * np.minimum(less, greater))
+        return np.where(np.isnan(self.observed[which]), np.nan, p)
