@@ -16,9 +16,9 @@ from ._validation import (FloatArray, as_float_array, check_bool, check_choice, 
 ALTERNATIVES = ("two-sided", "less", "greater")
 NAN_POLICIES = ("propagate", "omit", "raise")
 
-# Relabellings handed to the kernel at a time: about 8 MB of indices, so the
+# Relabellings per kernel call (about 2 MB of indices for exact splits); the
 # memory stays O(units · dims + chunk · units) whatever n_resamples is.
-_CHUNK_INDICES = 1 << 20
+_CHUNK_INDICES = 1 << 18
 # Every distinct split is listed when exact=True; beyond this many, refuse.
 _MAX_EXACT_SPLITS = 1_000_000
 _MAX_RESAMPLES = 2**31 - 1
@@ -124,9 +124,10 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
             order = rng.permutation(N)
             r = _norv.modeling.group_stats(pooled[order[:n1]], pooled[order[n1:]])
 
-    (Internally the draws are made a chunk at a time with
-    ``rng.permuted(np.broadcast_to(np.arange(N), (chunk, N)), axis=1)``,
-    which consumes the Generator exactly as those calls do.) With
+    (Internally the native kernel draws each relabelling itself from the
+    Generator's bit generator, with the same shuffle and the same 32-bit
+    draws as ``Generator.permutation``, holding the bit generator's lock, so
+    the Generator is left exactly where those calls leave it.) With
     ``exact=True`` the splits are ``itertools.combinations(range(N), n1)``
     in that order, group 1 the combination and group 2 the other units, both
     ascending.
@@ -187,10 +188,9 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     observed_t, observed_u = (s[0] for s in study.observed())
     counter = _Counter(observed_t, observed_u)
     nulls: list[tuple[FloatArray, FloatArray]] = []
-    chunks = (_exact_chunks(n_units, n1) if exact
-              else _random_chunks(generator, n_units, n_resamples))
-    for orders in chunks:
-        null_t, null_u = study.statistics(orders)
+    chunks = (_exact_chunks(study, n_units, n1) if exact
+              else _random_chunks(study, generator, n_units, n_resamples))
+    for null_t, null_u in chunks:
         counter.add(null_t, null_u)
         if return_null:
             nulls.append((null_t, null_u))
@@ -219,19 +219,24 @@ def _generator(rng: Any) -> np.random.Generator:
                     f"SeedSequence or None, got {describe(rng)}")
 
 
-def _random_chunks(generator: np.random.Generator, n_units: int, n_resamples: int):
-    per_chunk = max(1, _CHUNK_INDICES // n_units)
-    identity = np.arange(n_units, dtype=np.int64)
+def _random_chunks(study: Any, generator: np.random.Generator, n_units: int, n_resamples: int):
+    """t and U of the relabellings, a chunk at a time (signals are seen
+    between chunks). The kernel draws each relabelling itself from the bit
+    generator's 32-bit stream with the shuffle of Generator.permutation, so
+    the stream is consumed exactly as by n_resamples calls of
+    generator.permutation(n_units)."""
+    per_chunk = min(n_resamples, max(1, _CHUNK_INDICES // n_units))
+    bit_generator = generator.bit_generator
+    capsule = bit_generator.capsule
     left = n_resamples
     while left:
         size = min(per_chunk, left)
-        # Row by row the same Fisher-Yates shuffles as size calls of
-        # generator.permutation(n_units), from the same stream.
-        yield generator.permuted(np.broadcast_to(identity, (size, n_units)), axis=1)
+        with bit_generator.lock:
+            yield study.random_statistics(capsule, size)
         left -= size
 
 
-def _exact_chunks(n_units: int, n1: int):
+def _exact_chunks(study: Any, n_units: int, n1: int):
     per_chunk = max(1, _CHUNK_INDICES // n_units)
     splits = itertools.combinations(range(n_units), n1)
     while True:
@@ -242,7 +247,7 @@ def _exact_chunks(n_units: int, n1: int):
         rows = np.repeat(np.arange(len(block)), n1)
         in_group1[rows, np.array(block, dtype=np.int64).reshape(-1)] = True
         # A stable sort puts each row's group 1 first, both groups ascending.
-        yield np.argsort(~in_group1, axis=1, kind="stable").astype(np.int64)
+        yield study.statistics(np.argsort(~in_group1, axis=1, kind="stable").astype(np.int64))
 
 
 class _Counter:

@@ -57,6 +57,35 @@ std::pair<Out2<double>, Out2<double>> statistics(const Study& study,
   return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
 }
 
+// The C struct behind a numpy BitGenerator's "BitGenerator" capsule.
+struct NumpyBitGenerator {
+  void* state;
+  uint64_t (*next_uint64)(void*);
+  uint32_t (*next_uint32)(void*);
+  double (*next_double)(void*);
+  uint64_t (*next_raw)(void*);
+};
+
+// t and U of n_orders relabellings drawn from a numpy bit generator's
+// 32-bit stream (the caller holds the bit generator's lock). Runs without
+// the interpreter lock, as statistics() does.
+std::pair<Out2<double>, Out2<double>> random_statistics(const Study& study,
+                                                        nb::capsule bit_generator,
+                                                        int64_t n_orders) {
+  if (n_orders < 0) throw std::invalid_argument("n_orders must be at least 0");
+  auto* source = static_cast<NumpyBitGenerator*>(
+      PyCapsule_GetPointer(bit_generator.ptr(), "BitGenerator"));
+  if (source == nullptr) throw nb::python_error();
+  const norv::permutation::WordSource words{source->next_uint32, source->state};
+  const size_t k = static_cast<size_t>(n_orders), d = static_cast<size_t>(study.n_dims());
+  std::unique_ptr<double[]> t(new double[k * d]), u(new double[k * d]);
+  {
+    nb::gil_scoped_release unlocked;
+    study.random_statistics(words, n_orders, t.get(), u.get());
+  }
+  return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
+}
+
 std::pair<Out2<double>, Out2<double>> observed(const Study& study) {
   const size_t d = static_cast<size_t>(study.n_dims());
   std::unique_ptr<double[]> t(new double[d]), u(new double[d]);
@@ -104,6 +133,10 @@ NB_MODULE(_kernels, m) {
       .def("statistics", &statistics, "orders"_a,
            "Welch t and rank-sum U (relabellings × dimensions) of each row of orders: "
            "group 1 is the units order[:n1], group 2 the rest, each in that order.")
+      .def("random_statistics", &random_statistics, "bit_generator"_a, "n_orders"_a,
+           "As statistics, for n_orders relabellings drawn with Generator.permutation's "
+           "shuffle from the 32-bit stream of a numpy bit generator's capsule (hold its "
+           "lock).")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
   m.def("line_network_counts", &line_network_counts, "codes"_a, "conversation_starts"_a,

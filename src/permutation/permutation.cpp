@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace norv::permutation {
 
@@ -61,11 +64,9 @@ std::pair<double, double> armadillo_mean_sd(std::vector<double>& values) {
 }  // namespace
 
 struct Study::Scratch {
-  std::vector<double> even1, odd1, even2, odd2, mean1, mean2, sq1, lin1, sq2, lin2, rank1;
+  std::vector<double> sums;  // 5 rows of the lane stride, written by block_sums
   std::vector<double> x, y;
-  explicit Scratch(int64_t dims)
-      : even1(dims), odd1(dims), even2(dims), odd2(dims), mean1(dims), mean2(dims), sq1(dims),
-        lin1(dims), sq2(dims), lin2(dims), rank1(dims) {}
+  explicit Scratch(int64_t stride) : sums(static_cast<size_t>(5 * stride)) {}
 };
 
 Study::Study(const double* values, int64_t n_units, int64_t n_dims, int64_t n1, NanMode nan_mode)
@@ -93,74 +94,135 @@ Study::Study(const double* values, int64_t n_units, int64_t n_dims, int64_t n1, 
     (valid_n_[d] == n_units ? dense_dims_ : nan_dims_).push_back(d);
     mid_ranks(values_.data() + d, n_dims, units, ranks_.data() + d);
   }
+  // The dense path's copies, rows padded to an even length for pairs of lanes.
+  lane_stride_ = n_dims + (n_dims % 2);
+  lanes_.assign(static_cast<size_t>(n_units) * lane_stride_, 0.0);
+  lane_ranks_.assign(lanes_.size(), 0.0);
+  for (int64_t i = 0; i < n_units; ++i)
+    for (int64_t d = 0; d < n_dims; ++d) {
+      lanes_[i * lane_stride_ + d] = values_[i * n_dims + d];
+      lane_ranks_[i * lane_stride_ + d] = ranks_[i * n_dims + d];
+    }
 }
 
-// All dimensions of one relabelling at once, unit by unit: the same sums as
-// Armadillo's mean and variance of each gathered column (two interleaved
-// accumulators for the sum, then the two-pass variance), in the same order
-// per dimension, so the results are identical, and the loops over dimensions
-// vectorise.
+// Two dimensions side by side: each lane is computed as its own double, with
+// the same operations in the same order, so vectorising changes no bit.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline __attribute__((always_inline)) Pair load(const double* p) {
+  Pair x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return x;
+}
+inline __attribute__((always_inline)) void store(double* p, Pair x) {
+  __builtin_memcpy(p, &x, sizeof x);
+}
+
+// Sum of the rows order[begin …] over a block of 2·V columns, in two
+// interleaved accumulators (even and odd positions) as Armadillo sums.
+template <int V>
+__attribute__((always_inline)) inline void pair_sums(const double* base, int64_t stride, const int64_t* order, int64_t n,
+               Pair* total) {
+  Pair even[V], odd[V];
+  for (int q = 0; q < V; ++q) even[q] = Pair{0, 0}, odd[q] = Pair{0, 0};
+  int64_t j = 1;
+  for (; j < n; j += 2) {
+    const double* a = base + order[j - 1] * stride;
+    const double* b = base + order[j] * stride;
+    for (int q = 0; q < V; ++q) {
+      even[q] += load(a + 2 * q);
+      odd[q] += load(b + 2 * q);
+    }
+  }
+  if (j - 1 < n) {
+    const double* a = base + order[j - 1] * stride;
+    for (int q = 0; q < V; ++q) even[q] += load(a + 2 * q);
+  }
+  for (int q = 0; q < V; ++q) total[q] = even[q] + odd[q];
+}
+
+// Armadillo's two-pass variance of the same rows around their mean.
+template <int V>
+__attribute__((always_inline)) inline void pair_variances(const double* base, int64_t stride, const int64_t* order, int64_t n,
+                    const Pair* mean, double* target) {
+  Pair sq[V], lin[V];
+  for (int q = 0; q < V; ++q) sq[q] = Pair{0, 0}, lin[q] = Pair{0, 0};
+  int64_t i = 0, k = 1;
+  for (; k < n; i += 2, k += 2) {
+    const double* a = base + order[i] * stride;
+    const double* b = base + order[k] * stride;
+    for (int q = 0; q < V; ++q) {
+      const Pair ti = mean[q] - load(a + 2 * q);
+      const Pair tk = mean[q] - load(b + 2 * q);
+      sq[q] += ti * ti + tk * tk;
+      lin[q] += ti + tk;
+    }
+  }
+  if (i < n) {
+    const double* a = base + order[i] * stride;
+    for (int q = 0; q < V; ++q) {
+      const Pair ti = mean[q] - load(a + 2 * q);
+      sq[q] += ti * ti;
+      lin[q] += ti;
+    }
+  }
+  const double count = static_cast<double>(n), norm = static_cast<double>(n - 1);
+  for (int q = 0; q < V; ++q) store(target + 2 * q, (sq[q] - lin[q] * lin[q] / count) / norm);
+}
+
+// One relabelling over a block of 2·V dimensions (a column offset into rows
+// of `stride` doubles): the same sums as Armadillo's mean and variance of
+// each gathered column, in the same order per dimension, so the results are
+// identical. Writes 5 rows of `stride` doubles at `out`: mean 1, mean 2,
+// variance 1, variance 2, rank sum 1.
+template <int V>
+void block_sums(const double* values, const double* ranks, int64_t stride, const int64_t* order,
+                int64_t n1, int64_t n2, bool parametric, double* out) {
+  Pair mean1[V], mean2[V], rank1[V];
+  pair_sums<V>(values, stride, order, n1, mean1);
+  pair_sums<V>(values, stride, order + n1, n2, mean2);
+  // Group 1's rank sum: multiples of 0.5 far below 2^52, exact in any order.
+  pair_sums<V>(ranks, stride, order, n1, rank1);
+  const double c1 = static_cast<double>(n1), c2 = static_cast<double>(n2);
+  for (int q = 0; q < V; ++q) {
+    mean1[q] /= c1;
+    mean2[q] /= c2;
+    store(out + 2 * q, mean1[q]);
+    store(out + stride + 2 * q, mean2[q]);
+    store(out + 4 * stride + 2 * q, rank1[q]);
+  }
+  if (!parametric) return;
+  pair_variances<V>(values, stride, order, n1, mean1, out + 2 * stride);
+  pair_variances<V>(values, stride, order + n1, n2, mean2, out + 3 * stride);
+}
+
+using BlockSums = void (*)(const double*, const double*, int64_t, const int64_t*, int64_t,
+                           int64_t, bool, double*);
+constexpr int kMaxPairs = 8;  // a block of up to 16 dimensions
+
+template <int... Vs>
+BlockSums pick_block_sums(int pairs, std::integer_sequence<int, Vs...>) {
+  BlockSums chosen = nullptr;
+  ((pairs == Vs + 1 ? (chosen = &block_sums<Vs + 1>, 0) : 0), ...);
+  return chosen;
+}
+
 void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch& s) const {
-  const int64_t D = n_dims_, n1 = n1_, n2 = n_units_ - n1_;
-  const double* v = values_.data();
-  auto row = [&](int64_t position) { return v + order[position] * D; };
-
-  auto sums = [&](int64_t begin, int64_t n, double* even, double* odd, double* mean) {
-    std::fill(even, even + D, 0.0);
-    std::fill(odd, odd + D, 0.0);
-    int64_t j = 1;
-    for (; j < n; j += 2) {
-      const double* a = row(begin + j - 1);
-      const double* b = row(begin + j);
-      for (int64_t d = 0; d < D; ++d) even[d] += a[d], odd[d] += b[d];
-    }
-    if (j - 1 < n) {
-      const double* a = row(begin + j - 1);
-      for (int64_t d = 0; d < D; ++d) even[d] += a[d];
-    }
-    const double count = static_cast<double>(n);
-    for (int64_t d = 0; d < D; ++d) mean[d] = (even[d] + odd[d]) / count;
-  };
-  auto variances = [&](int64_t begin, int64_t n, const double* mean, double* sq, double* lin) {
-    std::fill(sq, sq + D, 0.0);
-    std::fill(lin, lin + D, 0.0);
-    int64_t i = 0, j = 1;
-    for (; j < n; i += 2, j += 2) {
-      const double* a = row(begin + i);
-      const double* b = row(begin + j);
-      for (int64_t d = 0; d < D; ++d) {
-        const double ti = mean[d] - a[d];
-        const double tj = mean[d] - b[d];
-        sq[d] += ti * ti + tj * tj;
-        lin[d] += ti + tj;
-      }
-    }
-    if (i < n) {
-      const double* a = row(begin + i);
-      for (int64_t d = 0; d < D; ++d) {
-        const double ti = mean[d] - a[d];
-        sq[d] += ti * ti;
-        lin[d] += ti;
-      }
-    }
-    const double count = static_cast<double>(n), norm = static_cast<double>(n - 1);
-    for (int64_t d = 0; d < D; ++d) sq[d] = (sq[d] - lin[d] * lin[d] / count) / norm;  // variance
-  };
-
+  const int64_t D = n_dims_, P = lane_stride_, n1 = n1_, n2 = n_units_ - n1_;
   const bool parametric = n1 > 1 && n2 > 1;
-  sums(0, n1, s.even1.data(), s.odd1.data(), s.mean1.data());
-  sums(n1, n2, s.even2.data(), s.odd2.data(), s.mean2.data());
-  if (parametric) {
-    variances(0, n1, s.mean1.data(), s.sq1.data(), s.lin1.data());
-    variances(n1, n2, s.mean2.data(), s.sq2.data(), s.lin2.data());
+  double* sums = s.sums.data();
+  for (int64_t b = 0; b < P; b += 2 * kMaxPairs) {
+    const int pairs = static_cast<int>(std::min<int64_t>(kMaxPairs, (P - b) / 2));
+    const BlockSums block =
+        pick_block_sums(pairs, std::make_integer_sequence<int, kMaxPairs>{});
+    block(lanes_.data() + b, lane_ranks_.data() + b, P, order, n1, n2, parametric, sums + b);
   }
-  double* rank1 = s.rank1.data();
-  std::fill(rank1, rank1 + D, 0.0);
-  const double* r = ranks_.data();
-  for (int64_t p = 0; p < n1; ++p) {
-    const double* a = r + order[p] * D;
-    for (int64_t d = 0; d < D; ++d) rank1[d] += a[d];
-  }
+  const double* mean1 = sums;
+  const double* mean2 = sums + P;
+  const double* var1 = sums + 2 * P;
+  const double* var2 = sums + 3 * P;
+  const double* rank1 = sums + 4 * P;
+  const double* v = values_.data();
 
   const int32_t c1 = static_cast<int32_t>(n1), c2 = static_cast<int32_t>(n2);
   for (int64_t d : dense_dims_) {
@@ -169,8 +231,8 @@ void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch
       t[d] = kNaN;
       continue;
     }
-    double m1 = s.mean1[d], m2 = s.mean2[d];
-    double s1 = std::sqrt(s.sq1[d]), s2 = std::sqrt(s.sq2[d]);
+    double m1 = mean1[d], m2 = mean2[d];
+    double s1 = std::sqrt(var1[d]), s2 = std::sqrt(var2[d]);
     if (!std::isfinite(m1) || !std::isfinite(s1)) {
       s.x.resize(n1);
       for (int64_t p = 0; p < n1; ++p) s.x[p] = v[order[p] * D + d];
@@ -225,7 +287,7 @@ void Study::statistics(const int64_t* orders, int64_t n_orders, double* t, doubl
       throw std::out_of_range("relabelling " + std::to_string(k / N) + " holds the index " +
                               std::to_string(orders[k]) + ", outside 0 … " +
                               std::to_string(N - 1));
-  Scratch scratch(D);
+  Scratch scratch(lane_stride_);
   std::vector<double> y;
   const bool empty_group = n1_ == 0 || n1_ == N;
   for (int64_t k = 0; k < n_orders; ++k) {
@@ -239,6 +301,47 @@ void Study::statistics(const int64_t* orders, int64_t n_orders, double* t, doubl
     }
     if (!dense_dims_.empty()) dense_statistics(order, tk, uk, scratch);
     for (int64_t d : nan_dims_) column_statistics(d, order, tk, uk, scratch.x, y);
+  }
+}
+
+uint64_t random_interval(const WordSource& source, uint64_t max) {
+  if (max == 0) return 0;
+  uint64_t mask = max;
+  for (int shift : {1, 2, 4, 8, 16, 32}) mask |= mask >> shift;
+  // Orders of fewer than 2^25 units never need more than one word.
+  if (max > 0xffffffffu) throw std::invalid_argument("random_interval: max must fit 32 bits");
+  uint64_t value;
+  while ((value = (source.next(source.state) & mask)) > max) {
+  }
+  return value;
+}
+
+void random_order(const WordSource& source, int64_t n, int64_t* order) {
+  std::iota(order, order + n, int64_t(0));
+  for (int64_t i = n - 1; i > 0; --i) {
+    const int64_t j = static_cast<int64_t>(random_interval(source, static_cast<uint64_t>(i)));
+    std::swap(order[i], order[j]);
+  }
+}
+
+void Study::random_statistics(const WordSource& source, int64_t n_orders, double* t,
+                              double* U) const {
+  std::vector<int64_t> order(static_cast<size_t>(n_units_));
+  Scratch scratch(lane_stride_);
+  std::vector<double> y;
+  const int64_t D = n_dims_;
+  const bool empty_group = n1_ == 0 || n1_ == n_units_;
+  for (int64_t k = 0; k < n_orders; ++k) {
+    random_order(source, n_units_, order.data());
+    double* tk = t + k * D;
+    double* uk = U + k * D;
+    if (empty_group) {
+      std::fill(tk, tk + D, kNaN);
+      std::fill(uk, uk + D, kNaN);
+      continue;
+    }
+    if (!dense_dims_.empty()) dense_statistics(order.data(), tk, uk, scratch);
+    for (int64_t d : nan_dims_) column_statistics(d, order.data(), tk, uk, scratch.x, y);
   }
 }
 

@@ -14,6 +14,22 @@ enum class NanMode {
   omit,       // its NaN units are left out; the others keep their relative order
 };
 
+// A stream of uniformly random 32-bit words: next(state) gives the next one.
+struct WordSource {
+  uint32_t (*next)(void* state);
+  void* state;
+};
+
+// A uniform integer in 0 … max from the stream: the smallest all-ones mask
+// covering max, and words masked by it until one is ≤ max. max < 2^32.
+uint64_t random_interval(const WordSource& source, uint64_t max);
+
+// A uniformly random order of 0 … n − 1 into order: the identity shuffled
+// from the back (Fisher–Yates), swapping position i with random_interval(i)
+// for i = n − 1 down to 1. (The same draws and swaps as numpy's
+// Generator.permutation(n) on the same stream.)
+void random_order(const WordSource& source, int64_t n, int64_t* order);
+
 // One pooled sample, prepared once: the values by unit, and every unit's
 // mid-rank within its dimension.
 class Study {
@@ -36,6 +52,11 @@ class Study {
   // outside 0 … n_units − 1 before writing anything.
   void statistics(const int64_t* orders, int64_t n_orders, double* t, double* U) const;
 
+  // n_orders relabellings drawn one after another with random_order from
+  // `source`, each used at once; writes t and U as statistics() does.
+  void random_statistics(const WordSource& source, int64_t n_orders, double* t,
+                         double* U) const;
+
   // The observed labelling: the identity order.
   void observed(double* t, double* U) const;
 
@@ -49,6 +70,9 @@ class Study {
   NanMode nan_mode_;
   std::vector<double> values_;      // n_units × n_dims, row-major
   std::vector<double> ranks_;       // mid-ranks, same layout (NaN units: 0)
+  int64_t lane_stride_ = 0;         // n_dims rounded up to even
+  std::vector<double> lanes_;       // values_ with rows of lane_stride_ (zero padding)
+  std::vector<double> lane_ranks_;  // ranks_ likewise
   std::vector<int64_t> dense_dims_; // dimensions without NaN
   std::vector<int64_t> nan_dims_;   // dimensions with NaN
   std::vector<int64_t> valid_n1_;   // per dimension: non-NaN units of group 1
