@@ -22,6 +22,8 @@ _CHUNK_INDICES = 1 << 18
 # Every distinct split is listed when exact=True; beyond this many, refuse.
 _MAX_EXACT_SPLITS = 1_000_000
 _MAX_RESAMPLES = 2**31 - 1
+# Statistics this close to the observed one (relative) count as ties.
+_TIE_TOLERANCE = 100 * np.finfo(np.float64).eps
 
 
 @dataclass(frozen=True, repr=False)
@@ -137,9 +139,10 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     ``pvalue_greater = (1 + #{null >= observed}) / (1 + n_resamples)`` and
     ``pvalue_less = (1 + #{null <= observed}) / (1 + n_resamples)``; with
     ``exact=True``, ``#{null >= observed} / n_splits`` (the observed split is
-    among them). Ties count exactly: a relabelling whose statistic equals the
-    observed one, bit for bit, counts as at least as extreme (no tolerance
-    is needed, since every statistic is computed in the same arithmetic).
+    among them). Ties count as at least as extreme: a statistic within a
+    relative 100·ε (about 2.2e-14) of the observed one is a tie, as scipy
+    counts them, since the same split taken in another unit order can round
+    t differently in the last bits.
     Two-sided: ``min(1, 2 · min(pvalue_less, pvalue_greater))``. A NaN
     statistic of a relabelling counts as not extreme; a NaN observed
     statistic gives a NaN p-value.
@@ -180,7 +183,7 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
         for name, group in (("g1", first), ("g2", second)):
             bad = np.flatnonzero(np.isnan(group).any(axis=0))
             if bad.size:
-                column = bad[0] if dimensions is None else dimensions[bad[0]]
+                column = int(bad[0]) if dimensions is None else dimensions[bad[0]]
                 raise ValueError(f"{name} has NaN in column {column!r} (nan_policy='raise')")
 
     study = _kernels.PermutationStudy(np.concatenate([first, second]), n1,
@@ -256,13 +259,16 @@ class _Counter:
 
     def __init__(self, t: FloatArray, u: FloatArray):
         self.observed = (t, u)
+        self.slack = tuple(np.where(np.isfinite(s), np.abs(s) * _TIE_TOLERANCE, 0.0)
+                           for s in (t, u))
         self.at_least = [np.zeros(len(t), dtype=np.int64) for _ in range(2)]
         self.at_most = [np.zeros(len(t), dtype=np.int64) for _ in range(2)]
 
     def add(self, null_t: FloatArray, null_u: FloatArray) -> None:
         for which, null in enumerate((null_t, null_u)):
-            self.at_least[which] += np.count_nonzero(null >= self.observed[which], axis=0)
-            self.at_most[which] += np.count_nonzero(null <= self.observed[which], axis=0)
+            observed, slack = self.observed[which], self.slack[which]
+            self.at_least[which] += np.count_nonzero(null >= observed - slack, axis=0)
+            self.at_most[which] += np.count_nonzero(null <= observed + slack, axis=0)
 
     def pvalue(self, which: int, alternative: str, extra: int, n: int) -> FloatArray:
         total = n + extra
