@@ -108,7 +108,8 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         index = pd.Index(uniques, name=unit_columns[0])
     else:
         keys = pd.MultiIndex.from_arrays([data[c] for c in unit_columns], names=unit_columns)
-        ids, index = pd.factorize(keys, sort=True)
+        ids, uniques = pd.factorize(keys, sort=True)
+        index = pd.MultiIndex.from_tuples(list(uniques), names=unit_columns)
     counts = _kernels.line_network_counts(code_values, starts, ids.astype(np.int64, copy=False),
                                           len(index), 0 if window is None else window, binary)
     names = adjacency.connection_names([str(c) for c in code_columns])
@@ -147,7 +148,7 @@ def _code_values(data: Any, column: Hashable, nan_as_zero: bool) -> np.ndarray:
     negative = values < 0
     if negative.any():
         at = np.argmax(negative)
-        raise ValueError(f"codes column {column!r} has the negative value {values[at]!r} on "
+        raise ValueError(f"codes column {column!r} has the negative value {float(values[at])!r} on "
                          f"line {data.index[at]!r}; code values must be >= 0")
     return values
 
