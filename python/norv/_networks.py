@@ -104,7 +104,7 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         starts[1:] |= key[1:] != key[:-1]
 
     if len(unit_columns) == 1:
-        ids, uniques = pd.factorize(data[unit_columns[0]], sort=True)
+        ids, uniques = _sorted_codes(pd, data[unit_columns[0]])
         index = pd.Index(uniques, name=unit_columns[0])
     else:
         keys = pd.MultiIndex.from_arrays([data[c] for c in unit_columns], names=unit_columns)
@@ -114,6 +114,21 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
                                           len(index), 0 if window is None else window, binary)
     names = adjacency.connection_names([str(c) for c in code_columns])
     return pd.DataFrame(counts, index=index, columns=pd.Index(names), copy=False)
+
+
+def _sorted_codes(pd: Any, keys: Any) -> tuple[np.ndarray, Any]:
+    """Each key's position among the sorted distinct keys, and those keys.
+    Integer keys in a compact range are counted rather than hashed (the same
+    result as pandas.factorize(sort=True), several times faster)."""
+    values = keys.to_numpy()
+    if values.dtype.kind in "iu" and len(values):
+        low, high = int(values.min()), int(values.max())
+        if high - low <= 4 * len(values):
+            offsets = (values - low).astype(np.intp, copy=False)
+            seen = np.bincount(offsets, minlength=high - low + 1) > 0
+            rank = np.cumsum(seen) - 1
+            return rank[offsets], pd.Index(np.flatnonzero(seen) + low, dtype=values.dtype)
+    return pd.factorize(keys, sort=True)
 
 
 def _column_list(data: Any, value: Any, name: str) -> list[Hashable]:
@@ -134,22 +149,23 @@ def _column_list(data: Any, value: Any, name: str) -> list[Hashable]:
 
 
 def _code_values(data: Any, column: Hashable, nan_as_zero: bool) -> np.ndarray:
+    """The column as float64 (a view when it is float64 already), checked in
+    one native pass. NaN may stay: the kernel reads it as absent."""
     series = data[column]
     if series.dtype.kind not in "biuf" and not _is_nullable_number(series.dtype):
         raise ValueError(f"codes column {column!r} must be numeric, got dtype {series.dtype}")
-    values = np.ascontiguousarray(series.to_numpy(dtype=np.float64, na_value=np.nan))
-    missing = np.isnan(values)
-    if missing.any():
-        if not nan_as_zero:
-            line = data.index[np.argmax(missing)]
-            raise ValueError(f"codes column {column!r} has NaN on line {line!r}; pass "
-                             "nan_as_zero=True to read NaN as an absent code")
-        values = np.where(missing, 0.0, values)
-    negative = values < 0
-    if negative.any():
-        at = np.argmax(negative)
-        raise ValueError(f"codes column {column!r} has the negative value {float(values[at])!r} on "
-                         f"line {data.index[at]!r}; code values must be >= 0")
+    if isinstance(series.dtype, np.dtype) and series.dtype == np.float64:
+        values = np.ascontiguousarray(series.to_numpy())
+    else:
+        values = np.ascontiguousarray(series.to_numpy(dtype=np.float64, na_value=np.nan))
+    first_nan, first_negative = _kernels.code_column_problems(values)
+    if first_nan >= 0 and not nan_as_zero:
+        raise ValueError(f"codes column {column!r} has NaN on line {data.index[first_nan]!r}; "
+                         "pass nan_as_zero=True to read NaN as an absent code")
+    if first_negative >= 0:
+        raise ValueError(f"codes column {column!r} has the negative value "
+                         f"{float(values[first_negative])!r} on line "
+                         f"{data.index[first_negative]!r}; code values must be >= 0")
     return values
 
 

@@ -24,6 +24,13 @@ struct Lines {
 // 1 to its unit's count of every connection it completes. binary: counts
 // above 0 become 1. Throws std::out_of_range for a unit outside
 // 0 … n_units − 1, std::invalid_argument for a negative window.
+// The first line holding NaN and the first holding a negative value in one
+// code column (−1 when there is none), in one pass.
+struct ColumnProblems {
+  int64_t first_nan = -1, first_negative = -1;
+};
+ColumnProblems column_problems(const double* values, int64_t n_lines);
+
 std::vector<int64_t> unit_counts(const Lines& lines, int64_t window, bool binary);
 
 }  // namespace norv::line_networks

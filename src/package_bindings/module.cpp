@@ -116,6 +116,12 @@ Out2<int64_t> line_network_counts(const std::vector<In<double, 1>>& codes,
   return adopt(std::move(data), static_cast<size_t>(n_units), n_connections);
 }
 
+std::pair<int64_t, int64_t> code_column_problems(const In<double, 1>& values) {
+  const auto found = norv::line_networks::column_problems(
+      values.data(), static_cast<int64_t>(values.shape(0)));
+  return {found.first_nan, found.first_negative};
+}
+
 }  // namespace
 
 NB_MODULE(_kernels, m) {
@@ -139,6 +145,8 @@ NB_MODULE(_kernels, m) {
            "lock).")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
+  m.def("code_column_problems", &code_column_problems, "values"_a,
+        "(first line with NaN, first line with a negative value), -1 for none.");
   m.def("line_network_counts", &line_network_counts, "codes"_a, "conversation_starts"_a,
         "units"_a, "n_units"_a, "window"_a, "binary"_a,
         "Connection counts (units × connections) of coded lines in conversation order; "

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "line_networks/line_networks.hpp"
@@ -78,4 +80,44 @@ TEST(LineNetworks, RefusesUnitsOutsideTheRangeAndNegativeWindows) {
   EXPECT_THROW(table.counts(-1), std::invalid_argument);
   table.units[2] = 2;
   EXPECT_THROW(table.counts(2), std::out_of_range);
+}
+
+TEST(LineNetworks, ColumnProblemsFindTheFirstNanAndNegative) {
+  std::vector<double> values(1000, 1.0);
+  EXPECT_EQ(ln::column_problems(values.data(), 1000).first_nan, -1);
+  values[700] = -0.5;
+  values[300] = std::nan("");
+  values[900] = std::nan("");
+  const auto found = ln::column_problems(values.data(), 1000);
+  EXPECT_EQ(found.first_nan, 300);
+  EXPECT_EQ(found.first_negative, 700);
+  values[5] = -0.0;  // not negative
+  EXPECT_EQ(ln::column_problems(values.data(), 1000).first_negative, 700);
+}
+
+TEST(LineNetworks, MoreThanSixtyFourCodesCountTheSame) {
+  const Table small = small_conversation();
+  Table wide = small;
+  wide.columns.resize(70, std::vector<double>(4, 0.0));
+  std::swap(wide.columns[2], wide.columns[68]);  // C becomes code 68
+  for (int64_t window : {0, 1, 2, 3}) {
+    const auto narrow = small.counts(window), many = wide.counts(window);
+    const int64_t n_connections = 70 * 69 / 2;
+    ASSERT_EQ(many.size(), static_cast<size_t>(2 * n_connections));
+    const int64_t ab = 0, ac = 68 * 67 / 2 + 0, bc = 68 * 67 / 2 + 1;
+    for (int64_t unit = 0; unit < 2; ++unit) {
+      const int64_t* row = many.data() + unit * n_connections;
+      EXPECT_EQ(row[ab], narrow[unit * 3 + 0]);
+      EXPECT_EQ(row[ac], narrow[unit * 3 + 1]);
+      EXPECT_EQ(row[bc], narrow[unit * 3 + 2]);
+      int64_t total = 0;
+      for (int64_t c = 0; c < n_connections; ++c) total += row[c];
+      EXPECT_EQ(total, narrow[unit * 3] + narrow[unit * 3 + 1] + narrow[unit * 3 + 2]);
+    }
+  }
+}
+
+TEST(LineNetworks, HugeWindowsReachOnlyTheConversationStart) {
+  const Table table = small_conversation();
+  EXPECT_EQ(table.counts(std::numeric_limits<int64_t>::max()), table.counts(0));
 }

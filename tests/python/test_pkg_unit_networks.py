@@ -14,7 +14,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from unit_network_reference import reference_unit_networks  # noqa: E402
 
 
-def random_lines(seed, n_lines=300, n_codes=5, n_units=7, n_conversations=12):
+def random_lines(seed, n_lines=300, n_codes=5, n_units=7, n_conversations=12, units="str"):
     rng = np.random.default_rng(seed)
     codes = rng.integers(0, 3, size=(n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.35)
     codes[rng.random(n_lines) < 0.2] = 0  # empty lines
@@ -22,15 +22,18 @@ def random_lines(seed, n_lines=300, n_codes=5, n_units=7, n_conversations=12):
     # units interleaving within and across them.
     conversation = np.repeat(rng.integers(0, n_conversations, size=n_lines // 10 + 1), 10)[:n_lines]
     frame = pd.DataFrame(codes.astype(float), columns=[f"c{k}" for k in range(n_codes)])
-    frame.insert(0, "unit", rng.choice([f"u{k}" for k in range(n_units)], size=n_lines))
+    names = {"str": [f"u{k}" for k in range(n_units)],
+             "int": list(range(-3, 4 * n_units - 3, 4)),   # gaps and negative keys
+             "uint": np.arange(n_units, dtype=np.uint64) * 3}[units]
+    frame.insert(0, "unit", rng.choice(names, size=n_lines))
     frame.insert(1, "conversation", conversation)
     return frame
 
 
 @pytest.mark.parametrize("window", [1, 2, 4, 7, None])
-@pytest.mark.parametrize("seed", [0, 1])
-def test_matches_the_rule_line_by_line(seed, window):
-    frame = random_lines(seed)
+@pytest.mark.parametrize("seed, units", [(0, "str"), (1, "int"), (2, "uint")])
+def test_matches_the_rule_line_by_line(seed, units, window):
+    frame = random_lines(seed, units=units)
     codes = [c for c in frame.columns if c.startswith("c")]
     ours = norv.unit_networks(frame, units="unit", conversations="conversation", codes=codes,
                               window=window)
