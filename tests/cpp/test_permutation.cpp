@@ -146,3 +146,47 @@ TEST(Permutation, RefusesBadSizesAndIndices) {
   double t, U;
   EXPECT_THROW(study.statistics(orders.data(), 1, &t, &U), std::out_of_range);
 }
+
+namespace {
+
+// A counter as the word stream: word k is k * 2654435761 (mod 2^32).
+uint32_t next_counter(void* state) {
+  auto* k = static_cast<uint32_t*>(state);
+  return (*k)++ * 2654435761u;
+}
+
+}  // namespace
+
+TEST(Permutation, RandomOrdersAreShufflesOfTheIdentity) {
+  uint32_t counter = 0;
+  const perm::WordSource source{&next_counter, &counter};
+  for (uint64_t max : {0u, 1u, 5u, 1000u}) {
+    for (int k = 0; k < 50; ++k) EXPECT_LE(perm::random_interval(source, max), max);
+  }
+  std::vector<int64_t> order(100);
+  perm::random_order(source, 100, order.data());
+  std::vector<int64_t> sorted(order);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> identity(100);
+  std::iota(identity.begin(), identity.end(), int64_t(0));
+  EXPECT_EQ(sorted, identity);
+  EXPECT_NE(order, identity);
+  EXPECT_THROW(perm::random_interval(source, uint64_t(1) << 40), std::invalid_argument);
+}
+
+TEST(Permutation, DrawnRelabellingsEqualTheSameOrdersGivenExplicitly) {
+  std::mt19937_64 gen(5);
+  const auto values = draw_values(30, 3, gen, {kNaN});
+  const perm::Study study(values.data(), 30, 3, 11, perm::NanMode::omit);
+  uint32_t a = 7, b = 7;
+  std::vector<int64_t> orders(30 * 20);
+  for (int k = 0; k < 20; ++k)
+    perm::random_order(perm::WordSource{&next_counter, &a}, 30, orders.data() + 30 * k);
+  std::vector<double> t1(60), u1(60), t2(60), u2(60);
+  study.statistics(orders.data(), 20, t1.data(), u1.data());
+  study.random_statistics(perm::WordSource{&next_counter, &b}, 20, t2.data(), u2.data());
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(same_bits(t1[i], t2[i]));
+    EXPECT_TRUE(same_bits(u1[i], u2[i]));
+  }
+}
