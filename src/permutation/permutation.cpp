@@ -1,4 +1,5 @@
 #include "permutation/permutation.hpp"
+#include "permutation/block_sums.hpp"
 
 #include <armadillo>
 
@@ -61,6 +62,21 @@ std::pair<double, double> armadillo_mean_sd(std::vector<double>& values) {
   return {mean, sd};
 }
 
+constexpr int kMaxPairs = 8;  // a block of up to 16 dimensions
+constexpr int kMaxQuads = 4;
+
+template <int... Vs>
+BlockSums pick_block_sums(int pairs, std::integer_sequence<int, Vs...>) {
+  BlockSums chosen = nullptr;
+  ((pairs == Vs + 1 ? (chosen = &block_sums<Pair, Vs + 1>, 0) : 0), ...);
+  return chosen;
+}
+
+bool wide_lanes() {
+  static const bool available = wide_block_sums(1) != nullptr;
+  return available;
+}
+
 }  // namespace
 
 struct Study::Scratch {
@@ -94,8 +110,9 @@ Study::Study(const double* values, int64_t n_units, int64_t n_dims, int64_t n1, 
     (valid_n_[d] == n_units ? dense_dims_ : nan_dims_).push_back(d);
     mid_ranks(values_.data() + d, n_dims, units, ranks_.data() + d);
   }
-  // The dense path's copies, rows padded to an even length for pairs of lanes.
-  lane_stride_ = n_dims + (n_dims % 2);
+  // The dense path's copies, rows padded to whole vectors of lanes.
+  const int64_t lanes = wide_lanes() ? 4 : 2;
+  lane_stride_ = (n_dims + lanes - 1) / lanes * lanes;
   lanes_.assign(static_cast<size_t>(n_units) * lane_stride_, 0.0);
   lane_ranks_.assign(lanes_.size(), 0.0);
   for (int64_t i = 0; i < n_units; ++i)
@@ -105,116 +122,16 @@ Study::Study(const double* values, int64_t n_units, int64_t n_dims, int64_t n1, 
     }
 }
 
-// Two dimensions side by side: each lane is computed as its own double, with
-// the same operations in the same order, so vectorising changes no bit.
-typedef double Pair __attribute__((vector_size(16)));
-
-inline __attribute__((always_inline)) Pair load(const double* p) {
-  Pair x;
-  __builtin_memcpy(&x, p, sizeof x);
-  return x;
-}
-inline __attribute__((always_inline)) void store(double* p, Pair x) {
-  __builtin_memcpy(p, &x, sizeof x);
-}
-
-// Sum of the rows order[begin …] over a block of 2·V columns, in two
-// interleaved accumulators (even and odd positions) as Armadillo sums.
-template <int V>
-__attribute__((always_inline)) inline void pair_sums(const double* base, int64_t stride, const int64_t* order, int64_t n,
-               Pair* total) {
-  Pair even[V], odd[V];
-  for (int q = 0; q < V; ++q) even[q] = Pair{0, 0}, odd[q] = Pair{0, 0};
-  int64_t j = 1;
-  for (; j < n; j += 2) {
-    const double* a = base + order[j - 1] * stride;
-    const double* b = base + order[j] * stride;
-    for (int q = 0; q < V; ++q) {
-      even[q] += load(a + 2 * q);
-      odd[q] += load(b + 2 * q);
-    }
-  }
-  if (j - 1 < n) {
-    const double* a = base + order[j - 1] * stride;
-    for (int q = 0; q < V; ++q) even[q] += load(a + 2 * q);
-  }
-  for (int q = 0; q < V; ++q) total[q] = even[q] + odd[q];
-}
-
-// Armadillo's two-pass variance of the same rows around their mean.
-template <int V>
-__attribute__((always_inline)) inline void pair_variances(const double* base, int64_t stride, const int64_t* order, int64_t n,
-                    const Pair* mean, double* target) {
-  Pair sq[V], lin[V];
-  for (int q = 0; q < V; ++q) sq[q] = Pair{0, 0}, lin[q] = Pair{0, 0};
-  int64_t i = 0, k = 1;
-  for (; k < n; i += 2, k += 2) {
-    const double* a = base + order[i] * stride;
-    const double* b = base + order[k] * stride;
-    for (int q = 0; q < V; ++q) {
-      const Pair ti = mean[q] - load(a + 2 * q);
-      const Pair tk = mean[q] - load(b + 2 * q);
-      sq[q] += ti * ti + tk * tk;
-      lin[q] += ti + tk;
-    }
-  }
-  if (i < n) {
-    const double* a = base + order[i] * stride;
-    for (int q = 0; q < V; ++q) {
-      const Pair ti = mean[q] - load(a + 2 * q);
-      sq[q] += ti * ti;
-      lin[q] += ti;
-    }
-  }
-  const double count = static_cast<double>(n), norm = static_cast<double>(n - 1);
-  for (int q = 0; q < V; ++q) store(target + 2 * q, (sq[q] - lin[q] * lin[q] / count) / norm);
-}
-
-// One relabelling over a block of 2·V dimensions (a column offset into rows
-// of `stride` doubles): the same sums as Armadillo's mean and variance of
-// each gathered column, in the same order per dimension, so the results are
-// identical. Writes 5 rows of `stride` doubles at `out`: mean 1, mean 2,
-// variance 1, variance 2, rank sum 1.
-template <int V>
-void block_sums(const double* values, const double* ranks, int64_t stride, const int64_t* order,
-                int64_t n1, int64_t n2, bool parametric, double* out) {
-  Pair mean1[V], mean2[V], rank1[V];
-  pair_sums<V>(values, stride, order, n1, mean1);
-  pair_sums<V>(values, stride, order + n1, n2, mean2);
-  // Group 1's rank sum: multiples of 0.5 far below 2^52, exact in any order.
-  pair_sums<V>(ranks, stride, order, n1, rank1);
-  const double c1 = static_cast<double>(n1), c2 = static_cast<double>(n2);
-  for (int q = 0; q < V; ++q) {
-    mean1[q] /= c1;
-    mean2[q] /= c2;
-    store(out + 2 * q, mean1[q]);
-    store(out + stride + 2 * q, mean2[q]);
-    store(out + 4 * stride + 2 * q, rank1[q]);
-  }
-  if (!parametric) return;
-  pair_variances<V>(values, stride, order, n1, mean1, out + 2 * stride);
-  pair_variances<V>(values, stride, order + n1, n2, mean2, out + 3 * stride);
-}
-
-using BlockSums = void (*)(const double*, const double*, int64_t, const int64_t*, int64_t,
-                           int64_t, bool, double*);
-constexpr int kMaxPairs = 8;  // a block of up to 16 dimensions
-
-template <int... Vs>
-BlockSums pick_block_sums(int pairs, std::integer_sequence<int, Vs...>) {
-  BlockSums chosen = nullptr;
-  ((pairs == Vs + 1 ? (chosen = &block_sums<Vs + 1>, 0) : 0), ...);
-  return chosen;
-}
-
 void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch& s) const {
   const int64_t D = n_dims_, P = lane_stride_, n1 = n1_, n2 = n_units_ - n1_;
   const bool parametric = n1 > 1 && n2 > 1;
   double* sums = s.sums.data();
-  for (int64_t b = 0; b < P; b += 2 * kMaxPairs) {
-    const int pairs = static_cast<int>(std::min<int64_t>(kMaxPairs, (P - b) / 2));
+  const int lanes = wide_lanes() ? 4 : 2, most = wide_lanes() ? kMaxQuads : kMaxPairs;
+  for (int64_t b = 0; b < P; b += lanes * most) {
+    const int vectors = static_cast<int>(std::min<int64_t>(most, (P - b) / lanes));
     const BlockSums block =
-        pick_block_sums(pairs, std::make_integer_sequence<int, kMaxPairs>{});
+        lanes == 4 ? wide_block_sums(vectors)
+                   : pick_block_sums(vectors, std::make_integer_sequence<int, kMaxPairs>{});
     block(lanes_.data() + b, lane_ranks_.data() + b, P, order, n1, n2, parametric, sums + b);
   }
   const double* mean1 = sums;

@@ -70,7 +70,7 @@ class Study {
   NanMode nan_mode_;
   std::vector<double> values_;      // n_units × n_dims, row-major
   std::vector<double> ranks_;       // mid-ranks, same layout (NaN units: 0)
-  int64_t lane_stride_ = 0;         // n_dims rounded up to even
+  int64_t lane_stride_ = 0;         // n_dims rounded up to whole vectors
   std::vector<double> lanes_;       // values_ with rows of lane_stride_ (zero padding)
   std::vector<double> lane_ranks_;  // ranks_ likewise
   std::vector<int64_t> dense_dims_; // dimensions without NaN
