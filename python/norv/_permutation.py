@@ -228,7 +228,10 @@ def _random_chunks(study: Any, generator: np.random.Generator, n_units: int, n_r
     generator's 32-bit stream with the shuffle of Generator.permutation, so
     the stream is consumed exactly as by n_resamples calls of
     generator.permutation(n_units)."""
-    per_chunk = min(n_resamples, max(1, _CHUNK_INDICES // n_units))
+    # About 2^24 unit-dimension visits per call (some 10-20 ms): few trips
+    # through the interpreter, and Ctrl-C is seen soon.
+    work = n_units * max(1, study.n_dims)
+    per_chunk = min(n_resamples, max(1, min(1 << 14, (1 << 24) // work)))
     bit_generator = generator.bit_generator
     capsule = bit_generator.capsule
     left = n_resamples
