@@ -185,3 +185,14 @@ def test_threads_run_studies_side_by_side_with_the_serial_results():
         t.join()
     for ours, expected in zip(results, serial):
         np.testing.assert_array_equal(ours, expected)
+
+
+@pytest.mark.parametrize("bit_generator", [np.random.MT19937, np.random.Philox, np.random.SFC64])
+def test_other_bit_generators_give_the_users_relabellings_too(bit_generator):
+    data = np.random.default_rng(8)
+    g1, g2 = data.normal(size=(9, 2)), data.normal(size=(14, 2))
+    ours = norv.permutation_test(g1, g2, n_resamples=30, rng=np.random.Generator(bit_generator(2)),
+                                 return_null=True)
+    null_t, null_u = user_loop(g1, g2, 30, np.random.Generator(bit_generator(2)))
+    np.testing.assert_array_equal(ours.null_t, null_t)
+    np.testing.assert_array_equal(ours.null_u, null_u)
