@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -24,7 +24,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kExactRankSize = int64_t(1) << 25;
 
 // Mid-ranks (1-based, ties sharing the mean of their positions) of the
-// `count` values at values[unit * stride], for the listed units.
+// listed units' values values[unit * stride], written to ranks[unit * stride].
 void mid_ranks(const double* values, int64_t stride, const std::vector<int64_t>& units,
                double* ranks) {
   std::vector<int64_t> order(units);
