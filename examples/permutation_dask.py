@@ -3,9 +3,11 @@
 Two groups of units are compared dimension by dimension with
 modeling.group_stats (Welch t and rank-sum U). The permutation p-value of
 each statistic is the share of random relabellings of the units that give a
-statistic at least as extreme as the observed one. The same relabellings,
-from the same seeds, run once in this process and once on a Dask cluster of
-worker processes; the two p-value tables must be identical.
+statistic at least as extreme as the observed one. Each task runs
+norv.permutation_test on its share of the relabellings, from its own seed,
+and keeps the null distributions to count them. The same tasks run once in
+this process and once on a Dask cluster of worker processes; the two p-value
+tables must be identical.
 
     pip install ".[dask]"
     python examples/permutation_dask.py --workers 4
@@ -18,6 +20,7 @@ import time
 
 import numpy as np
 
+import norv
 from _norv import modeling
 
 
@@ -39,17 +42,15 @@ def extremeness(stats):
 
 
 def count_extreme(seed, n_relabellings, points, n1, observed_t, observed_u):
-    """One task: n_relabellings random relabellings from one seed; per
+    """One task: n_relabellings random relabellings from one seed (those of
+    rng.permutation on np.random.default_rng(seed), one per relabelling); per
     dimension, how many gave |t| (row 0) or |U - mean| (row 1) at least as
     large as observed."""
-    rng = np.random.default_rng(seed)
-    counts = np.zeros((2, points.shape[1]), dtype=np.int64)
-    for _ in range(n_relabellings):
-        order = rng.permutation(len(points))
-        t, u = extremeness(modeling.group_stats(points[order[:n1]], points[order[n1:]]))
-        counts[0] += t >= observed_t
-        counts[1] += u >= observed_u
-    return counts
+    null = norv.permutation_test(points[:n1], points[n1:], n_resamples=n_relabellings,
+                                 rng=seed, return_null=True)
+    half = 0.5 * n1 * (len(points) - n1)
+    return np.vstack([np.count_nonzero(np.abs(null.null_t) >= observed_t, axis=0),
+                      np.count_nonzero(np.abs(null.null_u - half) >= observed_u, axis=0)])
 
 
 def plan(n_relabellings, chunk_size, seed):
@@ -124,14 +125,14 @@ def main():
     if args.scheduler:
         cluster, client = None, Client(args.scheduler)
     else:
-        # One thread per worker: norv holds the interpreter lock while it
-        # computes, so processes, not threads, run in parallel.
+        # One thread per worker process; norv.permutation_test releases the
+        # interpreter lock while it computes, so threads would also do.
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                processes=True, dashboard_address=None)
         client = Client(cluster)
     with client:
         workers = len(client.scheduler_info()["workers"])
-        client.run(__import__, "_norv")  # workers import norv before the clock starts
+        client.run(__import__, "norv")  # workers import norv before the clock starts
         start = time.perf_counter()
         distributed = permutation_test(points, n1, args.relabellings, args.chunk, args.seed,
                                        client=client)

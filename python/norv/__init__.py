@@ -10,16 +10,17 @@ __version__ = "0.1.0"
 
 __all__ = ["__version__"]
 
-# --- Pipeline: unit networks to points, group comparison, pictures, example data
-from norv._networks import unit_networks  # noqa: E402
-from norv.analysis import (  # noqa: E402
+# --- The package's own kernels and the analysis pipeline
+from ._networks import unit_networks  # noqa: E402
+from ._permutation import PermutationTestResult, permutation_test  # noqa: E402
+from .analysis import (  # noqa: E402
     ProjectionResult, compare_groups, group_trajectories, mean_networks, project)
-from norv.datasets import EXAMPLE_COLUMNS, load_example  # noqa: E402
-from norv.plotting import (  # noqa: E402
+from .datasets import EXAMPLE_COLUMNS, load_example  # noqa: E402
+from .plotting import (  # noqa: E402
     circle_layout, plot_network, plot_network_difference, plot_points, plot_trajectories)
 
-__all__ += ["unit_networks", "ProjectionResult", "project", "compare_groups",
+__all__ += ["unit_networks", "permutation_test", "PermutationTestResult",
+            "ProjectionResult", "project", "compare_groups",
             "group_trajectories", "mean_networks", "EXAMPLE_COLUMNS", "load_example",
             "circle_layout", "plot_network", "plot_network_difference", "plot_points",
             "plot_trajectories"]
-# --- end of the pipeline block

@@ -1,0 +1,28 @@
+// The dense sums with four lanes, for processors with AVX2. Built with
+// -mavx2 but without FMA: every lane keeps the separate multiply and add of
+// the baseline build, so the results are the same bits.
+#include <utility>
+
+#include "permutation/block_sums.hpp"
+
+namespace norv::permutation {
+
+#if defined(NORV_WIDE_LANES)
+namespace {
+template <int... Vs>
+BlockSums pick(int vectors, std::integer_sequence<int, Vs...>) {
+  BlockSums chosen = nullptr;
+  ((vectors == Vs + 1 ? (chosen = &block_sums<Quad, Vs + 1>, 0) : 0), ...);
+  return chosen;
+}
+}  // namespace
+
+BlockSums wide_block_sums(int vectors) {
+  if (!__builtin_cpu_supports("avx2")) return nullptr;
+  return pick(vectors, std::make_integer_sequence<int, 4>{});
+}
+#else
+BlockSums wide_block_sums(int) { return nullptr; }
+#endif
+
+}  // namespace norv::permutation

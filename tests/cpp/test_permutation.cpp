@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <armadillo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "modeling/modeling.hpp"
+#include "permutation/permutation.hpp"
+
+namespace perm = norv::permutation;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  uint64_t x, y;
+  std::memcpy(&x, &a, 8);
+  std::memcpy(&y, &b, 8);
+  return x == y;
+}
+
+// Units × dims values drawn from a few levels (ties), with some specials.
+std::vector<double> draw_values(int64_t n, int64_t dims, std::mt19937_64& gen,
+                                const std::vector<double>& specials) {
+  std::vector<double> v(n * dims);
+  std::uniform_int_distribution<int> level(0, 5);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  for (double& x : v) {
+    const double u = unit(gen);
+    if (!specials.empty() && u < 0.08)
+      x = specials[static_cast<size_t>(unit(gen) * specials.size())];
+    else
+      x = u < 0.5 ? level(gen) * 0.25 : normal(gen) * 3.0;
+  }
+  return v;
+}
+
+std::vector<int64_t> draw_orders(int64_t n, int64_t count, std::mt19937_64& gen) {
+  std::vector<int64_t> orders(n * count);
+  for (int64_t k = 0; k < count; ++k) {
+    std::iota(orders.begin() + k * n, orders.begin() + (k + 1) * n, int64_t(0));
+    std::shuffle(orders.begin() + k * n, orders.begin() + (k + 1) * n, gen);
+  }
+  return orders;
+}
+
+// The relabelled pair of one dimension without NaN, as group_stats sees it.
+void expect_matches_group_stats(const std::vector<double>& values, int64_t n, int64_t dims,
+                                int64_t n1, const std::vector<int64_t>& orders, int64_t count,
+                                perm::NanMode mode) {
+  const perm::Study study(values.data(), n, dims, n1, mode);
+  std::vector<double> t(count * dims), U(count * dims);
+  study.statistics(orders.data(), count, t.data(), U.data());
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t* order = orders.data() + k * n;
+    for (int64_t d = 0; d < dims; ++d) {
+      std::vector<double> x, y;
+      bool has_nan = false;
+      for (int64_t p = 0; p < n; ++p) has_nan |= std::isnan(values[p * dims + d]);
+      // Group sizes without NaN: NaN units keep their original group count.
+      int64_t valid1 = 0;
+      for (int64_t i = 0; i < n1; ++i) valid1 += !std::isnan(values[i * dims + d]);
+      x.clear();
+      y.clear();
+      for (int64_t p = 0; p < n; ++p) {
+        const double value = values[order[p] * dims + d];
+        if (std::isnan(value)) continue;
+        (static_cast<int64_t>(x.size()) < valid1 ? x : y).push_back(value);
+      }
+      double expected_t = kNaN, expected_U = kNaN;
+      if (!(has_nan && mode == perm::NanMode::propagate) && !x.empty() && !y.empty()) {
+        const auto r = norv::modeling::group_stats(arma::mat(x), arma::mat(y));
+        expected_t = r.t[0];
+        expected_U = r.U[0];
+      }
+      ASSERT_TRUE(same_bits(t[k * dims + d], expected_t))
+          << "t, relabelling " << k << " dim " << d << ": " << t[k * dims + d] << " vs "
+          << expected_t;
+      ASSERT_TRUE(same_bits(U[k * dims + d], expected_U))
+          << "U, relabelling " << k << " dim " << d << ": " << U[k * dims + d] << " vs "
+          << expected_U;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Permutation, EveryRelabellingMatchesGroupStatsBitForBit) {
+  std::mt19937_64 gen(7);
+  struct Shape {
+    int64_t n1, n2, dims;
+  };
+  for (const Shape& s : {Shape{1, 1, 2}, Shape{1, 4, 3}, Shape{2, 2, 3}, Shape{3, 5, 4},
+                         Shape{17, 30, 5}, Shape{101, 64, 3}}) {
+    const int64_t n = s.n1 + s.n2;
+    const auto values = draw_values(n, s.dims, gen, {});
+    const auto orders = draw_orders(n, 40, gen);
+    expect_matches_group_stats(values, n, s.dims, s.n1, orders, 40, perm::NanMode::propagate);
+  }
+}
+
+TEST(Permutation, InfinitiesAndHugeValuesTakeArmadillosRobustPath) {
+  std::mt19937_64 gen(11);
+  for (const auto& specials : {std::vector<double>{kInf, -kInf},
+                               std::vector<double>{1e308, -1e308, 1.7e308},
+                               std::vector<double>{1e-310, -0.0, 0.0}}) {
+    const auto values = draw_values(40, 4, gen, specials);
+    const auto orders = draw_orders(40, 60, gen);
+    expect_matches_group_stats(values, 40, 4, 15, orders, 60, perm::NanMode::propagate);
+  }
+}
+
+TEST(Permutation, NanDimensionsPropagateOrAreOmittedUnitByUnit) {
+  std::mt19937_64 gen(3);
+  const auto values = draw_values(30, 4, gen, {kNaN});
+  const auto orders = draw_orders(30, 50, gen);
+  expect_matches_group_stats(values, 30, 4, 12, orders, 50, perm::NanMode::propagate);
+  expect_matches_group_stats(values, 30, 4, 12, orders, 50, perm::NanMode::omit);
+}
+
+TEST(Permutation, ObservedIsTheGivenLabelling) {
+  const std::vector<double> values{1, 2, 3, 4, 5, 6};  // 6 units, 1 dimension
+  const perm::Study study(values.data(), 6, 1, 3, perm::NanMode::propagate);
+  double t, U;
+  study.observed(&t, &U);
+  EXPECT_DOUBLE_EQ(t, -3.0 / std::sqrt(2.0 / 3.0));
+  EXPECT_EQ(U, 0.0);
+}
+
+TEST(Permutation, RefusesBadSizesAndIndices) {
+  const std::vector<double> values{1, 2, 3};
+  EXPECT_THROW(perm::Study(values.data(), 3, 1, 4, perm::NanMode::omit), std::invalid_argument);
+  const perm::Study study(values.data(), 3, 1, 1, perm::NanMode::omit);
+  const std::vector<int64_t> orders{0, 1, 3};
+  double t, U;
+  EXPECT_THROW(study.statistics(orders.data(), 1, &t, &U), std::out_of_range);
+}
+
+namespace {
+
+// A counter as the word stream: word k is k * 2654435761 (mod 2^32).
+uint32_t next_counter(void* state) {
+  auto* k = static_cast<uint32_t*>(state);
+  return (*k)++ * 2654435761u;
+}
+
+}  // namespace
+
+TEST(Permutation, RandomOrdersAreShufflesOfTheIdentity) {
+  uint32_t counter = 0;
+  const perm::WordSource source{&next_counter, &counter};
+  for (uint64_t max : {0u, 1u, 5u, 1000u}) {
+    for (int k = 0; k < 50; ++k) EXPECT_LE(perm::random_interval(source, max), max);
+  }
+  std::vector<int64_t> order(100);
+  perm::random_order(source, 100, order.data());
+  std::vector<int64_t> sorted(order);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> identity(100);
+  std::iota(identity.begin(), identity.end(), int64_t(0));
+  EXPECT_EQ(sorted, identity);
+  EXPECT_NE(order, identity);
+  EXPECT_THROW(perm::random_interval(source, uint64_t(1) << 40), std::invalid_argument);
+}
+
+TEST(Permutation, DrawnRelabellingsEqualTheSameOrdersGivenExplicitly) {
+  std::mt19937_64 gen(5);
+  const auto values = draw_values(30, 3, gen, {kNaN});
+  const perm::Study study(values.data(), 30, 3, 11, perm::NanMode::omit);
+  uint32_t a = 7, b = 7;
+  std::vector<int64_t> orders(30 * 20);
+  for (int k = 0; k < 20; ++k)
+    perm::random_order(perm::WordSource{&next_counter, &a}, 30, orders.data() + 30 * k);
+  std::vector<double> t1(60), u1(60), t2(60), u2(60);
+  study.statistics(orders.data(), 20, t1.data(), u1.data());
+  study.random_statistics(perm::WordSource{&next_counter, &b}, 20, t2.data(), u2.data());
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(same_bits(t1[i], t2[i]));
+    EXPECT_TRUE(same_bits(u1[i], u2[i]));
+  }
+}

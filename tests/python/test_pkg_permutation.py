@@ -1,0 +1,198 @@
+"""norv.permutation_test: every relabelling gives group_stats' t and U bit for
+bit, the relabellings are those of a plain loop over the same Generator, and
+the p-values agree with scipy's permutation test where every split can be
+listed."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import norv
+from _norv import modeling
+
+
+def user_loop(g1, g2, n_resamples, rng):
+    """The documented recipe, written out."""
+    pooled = np.concatenate([g1, g2])
+    n1 = len(g1)
+    ts, us = [], []
+    for _ in range(n_resamples):
+        order = rng.permutation(len(pooled))
+        r = modeling.group_stats(pooled[order[:n1]], pooled[order[n1:]])
+        ts.append(r.t)
+        us.append(r.U)
+    return np.array(ts), np.array(us)
+
+
+def tied(rng, shape):
+    return rng.integers(0, 4, size=shape) * 0.5
+
+
+def with_specials(rng, shape):
+    x = rng.normal(size=shape)
+    x[rng.random(shape) < 0.1] = np.inf
+    x[rng.random(shape) < 0.05] = -np.inf
+    return x
+
+
+def huge(rng, shape):
+    return rng.choice([1e308, -1e308, 1.5e308, 3.0], size=shape)
+
+
+@pytest.mark.parametrize("n1, n2", [(1, 1), (1, 4), (2, 2), (3, 7), (40, 25)])
+@pytest.mark.parametrize("draw", [tied, with_specials, huge, lambda rng, s: rng.normal(size=s)],
+                         ids=["ties", "infinities", "overflowing", "normal"])
+def test_every_relabelling_is_group_stats_of_the_users_loop(n1, n2, draw):
+    data = np.random.default_rng(n1 * 100 + n2)
+    g1, g2 = draw(data, (n1, 3)), draw(data, (n2, 3))
+    ours_rng, loop_rng = np.random.default_rng(9), np.random.default_rng(9)
+    r = norv.permutation_test(g1, g2, n_resamples=60, rng=ours_rng, return_null=True)
+    null_t, null_u = user_loop(g1, g2, 60, loop_rng)
+    np.testing.assert_array_equal(r.null_t, null_t)
+    np.testing.assert_array_equal(r.null_u, null_u)
+    observed = modeling.group_stats(g1, g2)
+    np.testing.assert_array_equal(r.t, observed.t)
+    np.testing.assert_array_equal(r.U, observed.U)
+    assert ours_rng.integers(2**62) == loop_rng.integers(2**62)  # the same draws consumed
+
+
+def test_seeds_and_chunks_give_the_same_relabellings():
+    data = np.random.default_rng(1)
+    g1, g2 = data.normal(size=(300, 2)), data.normal(size=(400, 2))
+    # More relabellings than one chunk holds.
+    a = norv.permutation_test(g1, g2, n_resamples=1500, rng=5, return_null=True)
+    b = norv.permutation_test(g1, g2, n_resamples=1500, rng=np.random.default_rng(5),
+                              return_null=True)
+    np.testing.assert_array_equal(a.null_t, b.null_t)
+    np.testing.assert_array_equal(a.pvalue_u, b.pvalue_u)
+    np.testing.assert_array_equal(a.null_t[-50:], user_loop(g1, g2, 1500, np.random.default_rng(5))[0][-50:])
+
+
+@pytest.mark.parametrize("alternative", ["two-sided", "less", "greater"])
+def test_exact_p_values_match_scipy(alternative):
+    scipy_stats = pytest.importorskip("scipy.stats")
+    data = np.random.default_rng(3)
+    x = np.round(data.normal(size=(5, 2)), 1)
+    y = np.round(data.normal(0.8, size=(6, 2)), 1)
+    x[0, 1] = y[0, 1]  # a tie across the groups
+    ours = norv.permutation_test(x, y, exact=True, alternative=alternative)
+    assert ours.n_resamples == math.comb(11, 5)
+    for d in range(2):
+        def welch(a, b):
+            return scipy_stats.ttest_ind(a, b, equal_var=False).statistic
+
+        def rank_sum(a, b):
+            return scipy_stats.mannwhitneyu(a, b, method="asymptotic").statistic
+
+        for statistic, p in ((welch, ours.pvalue_t), (rank_sum, ours.pvalue_u)):
+            theirs = scipy_stats.permutation_test((x[:, d], y[:, d]), statistic,
+                                                  permutation_type="independent",
+                                                  n_resamples=np.inf, alternative=alternative)
+            assert p[d] == pytest.approx(theirs.pvalue, rel=1e-12)
+
+
+def test_p_values_count_the_observed_labelling_and_ties():
+    # Two units per group with equal values: every relabelling ties the observed U.
+    g = np.ones((2, 1))
+    r = norv.permutation_test(g, g, n_resamples=19, rng=0, alternative="greater")
+    assert r.pvalue_u[0] == 1.0
+    assert np.isnan(r.pvalue_t[0])  # t is NaN when both groups are constant
+    data = np.random.default_rng(2)
+    far = norv.permutation_test(data.normal(10, size=(30, 1)), data.normal(size=(30, 1)),
+                                n_resamples=99, rng=1)
+    assert far.pvalue_t[0] == far.pvalue_u[0] == 2 / 100   # two-sided: twice 1 / (1 + 99)
+
+
+def test_nan_policies():
+    data = np.random.default_rng(4)
+    g1, g2 = data.normal(size=(12, 3)), data.normal(size=(9, 3))
+    g1[[2, 5], 1] = np.nan
+    g2[0, 1] = np.nan
+    kept = norv.permutation_test(g1, g2, n_resamples=40, rng=1, return_null=True)
+    clean = norv.permutation_test(g1[:, [0, 2]], g2[:, [0, 2]], n_resamples=40, rng=1,
+                                  return_null=True)
+    assert np.isnan(kept.t[1]) and np.isnan(kept.pvalue_u[1]) and np.isnan(kept.null_t[:, 1]).all()
+    np.testing.assert_array_equal(kept.null_t[:, [0, 2]], clean.null_t)
+    np.testing.assert_array_equal(kept.pvalue_u[[0, 2]], clean.pvalue_u)
+
+    omitted = norv.permutation_test(g1, g2, n_resamples=40, rng=np.random.default_rng(1),
+                                    nan_policy="omit", return_null=True)
+    x, y = g1[:, 1][~np.isnan(g1[:, 1])], g2[:, 1][~np.isnan(g2[:, 1])]
+    observed = modeling.group_stats(x[:, None], y[:, None])
+    assert omitted.t[1] == observed.t[0] and omitted.U[1] == observed.U[0]
+    pooled, rng = np.concatenate([g1, g2])[:, 1], np.random.default_rng(1)
+    for k in range(40):
+        order = rng.permutation(len(pooled))
+        kept_units = order[~np.isnan(pooled[order])]
+        r = modeling.group_stats(pooled[kept_units[:len(x)], None], pooled[kept_units[len(x):], None])
+        assert omitted.null_t[k, 1] == r.t[0] and omitted.null_u[k, 1] == r.U[0]
+    np.testing.assert_array_equal(omitted.null_t[:, [0, 2]], clean.null_t)
+
+    with pytest.raises(ValueError, match=r"g1 has NaN in column 1 "):
+        norv.permutation_test(g1, g2, nan_policy="raise")
+
+
+@pytest.mark.parametrize("args, kwargs, match", [
+    ((np.ones((3, 2)), np.ones((3, 3))), {}, "g2 must have 2 columns"),
+    ((np.ones((0, 2)), np.ones((3, 2))), {}, "g1 must have at least one unit"),
+    ((np.ones((3, 2)), np.ones((0, 2))), {}, "g2 must have at least one unit"),
+    ((np.ones((3, 1)), np.ones((3, 1))), {"n_resamples": 0}, "n_resamples must be at least 1"),
+    ((np.ones((3, 1)), np.ones((3, 1))), {"n_resamples": 2**31}, "n_resamples must be at most"),
+    ((np.ones((3, 1)), np.ones((3, 1))), {"alternative": "both"}, "alternative must be one of"),
+    ((np.ones((3, 1)), np.ones((3, 1))), {"nan_policy": "drop"}, "nan_policy must be one of"),
+    ((np.ones((20, 1)), np.ones((20, 1))), {"exact": True}, "exact=True lists every split"),
+    ((np.ones((3, 1)), np.ones((3, 1))), {"rng": -1}, "rng must be a non-negative seed"),
+])
+def test_bad_arguments_are_named(args, kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        norv.permutation_test(*args, **kwargs)
+
+
+def test_rng_of_another_kind_is_refused():
+    with pytest.raises(TypeError, match="rng must be a numpy.random.Generator"):
+        norv.permutation_test(np.ones((3, 1)), np.ones((3, 1)), rng=np.random.RandomState(0))
+
+
+def test_frame_carries_the_dimension_labels():
+    pd = pytest.importorskip("pandas")
+    data = np.random.default_rng(5)
+    g1 = pd.DataFrame(data.normal(size=(8, 2)), columns=["x", "y"])
+    g2 = pd.DataFrame(data.normal(size=(6, 2)), columns=["x", "y"])
+    r = norv.permutation_test(g1, g2, n_resamples=30, rng=0)
+    frame = r.to_frame()
+    assert list(frame.index) == ["x", "y"]
+    assert list(frame.columns) == ["t", "pvalue_t", "U", "pvalue_u"]
+    np.testing.assert_array_equal(frame["U"], r.U)
+    assert r.null_t is None and repr(r).startswith("<PermutationTestResult n_dims=2")
+    assert norv.modeling.permutation_test is norv.permutation_test if hasattr(norv, "modeling") else True
+
+
+def test_threads_run_studies_side_by_side_with_the_serial_results():
+    data = np.random.default_rng(6)
+    studies = [(data.normal(size=(50, 3)), data.normal(size=(60, 3)), seed) for seed in range(4)]
+    serial = [norv.permutation_test(a, b, n_resamples=300, rng=s).pvalue_t for a, b, s in studies]
+    results = [None] * 4
+
+    def run(i):
+        a, b, s = studies[i]
+        results[i] = norv.permutation_test(a, b, n_resamples=300, rng=s).pvalue_t
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for ours, expected in zip(results, serial):
+        np.testing.assert_array_equal(ours, expected)
+
+
+@pytest.mark.parametrize("bit_generator", [np.random.MT19937, np.random.Philox, np.random.SFC64])
+def test_other_bit_generators_give_the_users_relabellings_too(bit_generator):
+    data = np.random.default_rng(8)
+    g1, g2 = data.normal(size=(9, 2)), data.normal(size=(14, 2))
+    ours = norv.permutation_test(g1, g2, n_resamples=30, rng=np.random.Generator(bit_generator(2)),
+                                 return_null=True)
+    null_t, null_u = user_loop(g1, g2, 30, np.random.Generator(bit_generator(2)))
+    np.testing.assert_array_equal(ours.null_t, null_t)
+    np.testing.assert_array_equal(ours.null_u, null_u)
