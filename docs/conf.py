@@ -40,6 +40,8 @@ html_theme = "pydata_sphinx_theme"
 html_title = f"norv {version}"
 html_static_path = ["_static"]
 templates_path = ["_templates"]
+html_css_files = ["norv.css"]
+html_show_sourcelink = False
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,

@@ -44,8 +44,9 @@ rm -f "$DIST"/norv-"$version"-*.whl
 for wheel in "$RAW"/*.whl; do
   # The serial OpenBLAS (and the Fortran runtime it needs) are copied into
   # the wheel's norv.libs folder; the extension finds them through $ORIGIN.
-  "$TOOLS/bin/auditwheel" repair -w "$DIST" "$wheel" 2>&1 \
-    | grep -E "^(Fixed-up|INFO:auditwheel.main_repair:Fixed)" || true
+  log="$RAW/$(basename "$wheel").log"
+  PATH="$TOOLS/bin:$PATH" "$TOOLS/bin/auditwheel" repair -w "$DIST" "$wheel" >"$log" 2>&1 \
+    || { cat "$log" >&2; exit 1; }
 done
 echo "wheels in $DIST:"
 ls -l "$DIST"/norv-"$version"-*.whl | awk '{printf "  %s  %.1f MB\n", $NF, $5 / 1e6}'
