@@ -46,7 +46,10 @@ while read -r minor python; do
   "$python" -m venv "$env"
   "$env/bin/python" -m pip install -q --upgrade pip
   "$env/bin/python" -m pip install -q "$wheel"
-  pyproject_list project.optional-dependencies.test | xargs "$env/bin/python" -m pip install -q
+  # The dependencies of the development environments, so the same tests run
+  # (nanobind: one test builds a second extension of its own with it).
+  { pyproject_list project.optional-dependencies.test; pyproject_list project.optional-dependencies.plot
+    pyproject_list build-system.requires | grep '^nanobind'; } | xargs "$env/bin/python" -m pip install -q
   mkdir -p "$EMPTY"
   # Runs from the tests' folder: nothing of the source tree is importable
   # there, so the suite sees only what the wheel installed.
