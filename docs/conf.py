@@ -4,6 +4,7 @@ from __future__ import annotations
 import importlib
 import inspect
 import pkgutil
+import shutil
 from pathlib import Path
 
 import norv
@@ -101,6 +102,9 @@ def _write_api_page() -> None:
     if not submodules and not rest:
         lines += ["The package exports no functions yet; the core ``_norv`` is described",
                   "in :doc:`/guide/core`.", ""]
+    # autosummary writes one page per name into api/generated; a page left
+    # from a name the package no longer exports would be an orphan warning.
+    shutil.rmtree(DOCS / "api" / "generated", ignore_errors=True)
     page = DOCS / "api" / "index.rst"
     text = "\n".join(lines)
     if not page.exists() or page.read_text() != text:
