@@ -80,7 +80,8 @@ def _write_api_page() -> None:
                         if not info.name.startswith("_"))
     for sub in submodules:
         module = importlib.import_module(f"norv.{sub}")
-        names = _exported(module)
+        # A name two submodules export is documented once, under the first.
+        names = [name for name in _exported(module) if name not in claimed]
         if not names:
             continue
         claimed.update(names)
