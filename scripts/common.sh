@@ -43,6 +43,21 @@ print(f"{v[0]}.{v[1]}" if v >= (3, 11) and sys.implementation.name == "cpython" 
   done
 }
 
+# pyproject_list <dotted.key>: the entries of a list in pyproject.toml, one a
+# line, e.g. build-system.requires or dependency-groups.docs; read with the
+# first Python found, so that file stays the one place requirements live.
+pyproject_list() {
+  local python
+  read -r _ python < <(find_pythons)
+  "$python" - "$ROOT/pyproject.toml" "$1" <<'EOF'
+import sys, tomllib
+value = tomllib.load(open(sys.argv[1], "rb"))
+for key in sys.argv[2].split("."):
+    value = value[key]
+print(*value, sep="\n")
+EOF
+}
+
 # ensure_venv <python> <minor>: creates .venvs/py<minor>, installs the
 # extension with its test dependencies, rebuilding incrementally.
 ensure_venv() {
@@ -56,7 +71,7 @@ ensure_venv() {
     "$VENV/bin/python" -m pip install -q --upgrade pip
     # The [build-system] requirements of pyproject.toml, for builds without
     # isolation (incremental, reusing build/).
-    "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=3.0" "numpy>=2.0"
+    pyproject_list build-system.requires | xargs "$VENV/bin/python" -m pip install -q
     "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test,plot]"
     touch "$stamp"
   else

@@ -47,7 +47,7 @@ stamp="$VENV/.deps-$(sha1sum < "$ROOT/pyproject.toml" | cut -c1-12)"
 if [ ! -e "$stamp" ]; then
   # Build requirements, runtime dependencies and the test extra; the
   # extension itself is built below.
-  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "nanobind>=3.0"
+  pyproject_list build-system.requires | xargs "$VENV/bin/python" -m pip install -q
   "$VENV/bin/python" - "$ROOT/pyproject.toml" <<'EOF' | xargs "$VENV/bin/python" -m pip install -q
 import sys, tomllib
 project = tomllib.load(open(sys.argv[1], "rb"))["project"]

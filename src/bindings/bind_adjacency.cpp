@@ -38,11 +38,22 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t p = 0;
+#ifdef Py_LIMITED_API
+  std::string pair;
+#endif
   for (int32_t j = 0; j < n; ++j) {
     const std::string& b = names[j];
     const int32_t last = diagonal ? j : j - 1;
     for (int32_t i = 0; i <= last; ++i, ++p) {
       const std::string& a = names[i];
+#ifdef Py_LIMITED_API
+      // The stable ABI hides the string's storage: the pair is assembled in a
+      // reused buffer and decoded (ASCII, so one pass) into the string.
+      pair.assign(a).append(" & ").append(b);
+      PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
+      if (name == nullptr) throw nb::python_error();
+      PyList_SetItem(out.ptr(), p, name);  // steals, as PyList_SET_ITEM
+#else
       PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
       if (name == nullptr) throw nb::python_error();
       char* text = static_cast<char*>(PyUnicode_DATA(name));
@@ -50,6 +61,7 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
       std::memcpy(text + a.size(), " & ", 3);
       std::memcpy(text + a.size() + 3, b.data(), b.size());
       PyList_SET_ITEM(out.ptr(), p, name);  // the list owns it from here
+#endif
     }
   }
   return nb::borrow<nb::typed<nb::list, nb::str>>(out);

@@ -100,6 +100,32 @@ PyObject* numpy_native_byte_order(PyObject* src) noexcept {
   return copy;
 }
 
+namespace {
+
+// Whether `holder` is nanobind's own ndarray holder (not an array that came
+// from Python). The stable ABI hides tp_name, so there the type's name is
+// asked once and the type remembered.
+bool is_nb_ndarray(PyObject* holder) {
+#ifdef Py_LIMITED_API
+  static PyTypeObject* holder_type = nullptr;
+  PyTypeObject* type = Py_TYPE(holder);
+  if (holder_type != nullptr) return type == holder_type;
+  PyObject* name = PyType_GetName(type);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool match = PyUnicode_CompareWithASCIIString(name, "nb_ndarray") == 0;
+  Py_DECREF(name);
+  if (match) holder_type = type;
+  return match;
+#else
+  return std::strcmp(Py_TYPE(holder)->tp_name, "nanobind.nb_ndarray") == 0;
+#endif
+}
+
+}  // namespace
+
 PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
                           const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
                           bool writeable, nb::rv_policy policy,
@@ -116,7 +142,7 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
     PyErr_Clear();
     return nullptr;
   }
-  if (std::strcmp(Py_TYPE(holder)->tp_name, "nanobind.nb_ndarray") != 0) return holder;
+  if (!is_nb_ndarray(holder)) return holder;
 
   npy_intp dims[2], steps[2];
   for (size_t i = 0; i < ndim; ++i) {
