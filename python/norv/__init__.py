@@ -8,4 +8,30 @@ unwrapped.
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__"]
+from . import adjacency, door, modeling, nesting, normalization, trajectory
+from ._results import (CurveDerivatives, GroupStatsResult, LagSweepResult,
+                       NestingCandidatesResult, PolyFitResult, TurnLagResult)
+from .adjacency import (choose_two, code_connections, connection_indices, connection_names,
+                        fold_directed_network, n_connections, network_to_vector)
+from .door import ema_block, lookback_block
+from .modeling import center_points, group_stats, mean_ci, outlier_ci
+from .nesting import nesting_candidates
+from .normalization import normalize_networks, scale_networks
+from .trajectory import (dist_dist_correlation, eval_curve, eval_derivatives, fit_poly,
+                         integrated_distance, lagged_distance, signed_turn_lag,
+                         sweep_signed_turn_lags)
+
+__all__ = [
+    "__version__",
+    "adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
+    "choose_two", "n_connections", "connection_indices", "code_connections",
+    "fold_directed_network", "network_to_vector", "connection_names",
+    "normalize_networks", "scale_networks",
+    "center_points", "mean_ci", "outlier_ci", "group_stats",
+    "lookback_block", "ema_block",
+    "fit_poly", "eval_curve", "eval_derivatives", "integrated_distance", "lagged_distance",
+    "signed_turn_lag", "sweep_signed_turn_lags", "dist_dist_correlation",
+    "nesting_candidates",
+    "GroupStatsResult", "NestingCandidatesResult", "PolyFitResult", "CurveDerivatives",
+    "TurnLagResult", "LagSweepResult",
+]
