@@ -13,6 +13,7 @@ class Case:
     peer: Callable[[], object]
     peer_name: str         # what the peer is, in a few words
     check: Callable[[object, object], None] | None = None  # ours, peer -> raises on mismatch
+    front: Callable[[], object] | None = None  # the same call through the norv package
 
 
 def best_time(fn, min_total=0.2, repeat=5):
@@ -42,6 +43,10 @@ def run_cases(cases, out=print):
         peer = best_time(case.peer)
         ratio = peer / ours
         rows.append((case, peer, ours, ratio))
+        extra = ""
+        if case.front is not None:
+            front = best_time(case.front)
+            extra = f"   norv pkg {format_time(front)} (+{format_time(front - ours).strip()})"
         out(f"{case.function:<24} {case.size:<26} {case.peer_name:<36} "
-            f"{format_time(peer):>11} {format_time(ours):>11} {ratio:7.1f}x")
+            f"{format_time(peer):>11} {format_time(ours):>11} {ratio:7.1f}x{extra}")
     return rows
