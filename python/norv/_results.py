@@ -9,7 +9,7 @@ so they travel to worker processes like the core's own result classes.
 """
 from __future__ import annotations
 
-from collections.abc import Hashable, Mapping, Sequence
+from collections.abc import Hashable
 from typing import Any, ClassVar, Generic, NoReturn, TypeVar, overload
 
 import numpy as np
@@ -45,8 +45,11 @@ class Field(Generic[T]):
             return self
         values = obj._values
         if values is None:
-            values = obj._freeze()
-        return values[self.index]  # type: ignore[no-any-return]
+            values = obj._values = [_MISSING] * len(obj._fields)
+        value = values[self.index]
+        if value is _MISSING:
+            value = values[self.index] = obj._convert(self.index)
+        return value  # type: ignore[no-any-return]
 
     def __set__(self, obj: Result, value: object) -> NoReturn:
         raise AttributeError(f"{type(obj).__name__}.{self.name} is read-only")
@@ -55,26 +58,27 @@ class Field(Generic[T]):
         raise AttributeError(f"{type(obj).__name__}.{self.name} is read-only")
 
 
-def _frozen_array(value: Any, dtype: Any) -> Any:
+_MISSING = object()
+_F64 = np.dtype(np.float64)
+_I64 = np.dtype(np.int64)
+
+
+def _frozen_array(value: Any, dtype: np.dtype[Any]) -> Any:
     array = np.asarray(value)
-    if array.dtype.num != np.dtype(dtype).num:  # also the core's longlong as plain int64
-        array = array.astype(dtype)
-    elif array.flags.writeable and not _private(array):
+    if array.dtype is not dtype and array.dtype.num != dtype.num:
+        array = array.astype(dtype)  # also turns the core's longlong into plain int64
+    elif isinstance(array.base, np.ndarray) or not array.flags.writeable:
+        # A view may share memory with an array someone else holds: copy it.
+        # Arrays the core made (their base is the core's buffer owner) or
+        # this package made (no base) are referenced by the source alone.
         array = array.copy()
-    array.flags.writeable = False
+    array.setflags(write=False)
     return array
 
 
-def _private(array: NDArray[Any]) -> bool:
-    # Arrays made by the core (their base is the core's buffer owner) or by
-    # this package (no base) are referenced only by the result's source; a
-    # view of another array may share its memory with the caller's.
-    return not isinstance(array.base, np.ndarray)
-
-
 _CONVERT = {
-    "float64": lambda v: _frozen_array(v, np.float64),
-    "int64": lambda v: _frozen_array(v, np.int64),
+    "float64": lambda v: _frozen_array(v, _F64),
+    "int64": lambda v: _frozen_array(v, _I64),
     "int": int,
     "float": float,
     "str": str,
@@ -97,35 +101,24 @@ class Result:
     _labels_name: ClassVar[str] = "labels"
 
     _source: Any
-    _values: tuple[Any, ...] | None
+    _values: list[Any] | None
     _labels: Any
 
     def __init__(self, source: Any, labels: Any = None) -> None:
         """`source`: the core's result (object or dict) or a dict of the fields."""
-        object.__setattr__(self, "_source", source)
-        object.__setattr__(self, "_values", None)
-        object.__setattr__(self, "_labels", labels)
-
-    def __setattr__(self, name: str, value: object) -> NoReturn:
-        raise AttributeError(f"{type(self).__name__} is immutable")
-
-    def __delattr__(self, name: str) -> NoReturn:
-        raise AttributeError(f"{type(self).__name__} is immutable")
+        self._source = source
+        self._values = None
+        self._labels = labels
 
     def _read(self, name: str) -> Any:
         source = self._source
-        return source[name] if isinstance(source, Mapping) else getattr(source, name)
+        return source[name] if type(source) is dict else getattr(source, name)
 
-    def _freeze(self) -> tuple[Any, ...]:
-        values = tuple(_CONVERT[kind](self._read(name))
-                       for name, kind in zip(self._fields, self._kinds))
-        object.__setattr__(self, "_values", values)
-        object.__setattr__(self, "_source", None)
-        return values
+    def _convert(self, index: int) -> Any:
+        return _CONVERT[self._kinds[index]](self._read(self._fields[index]))
 
     def _fields_dict(self) -> dict[str, Any]:
-        values = self._values if self._values is not None else self._freeze()
-        return dict(zip(self._fields, values))
+        return {name: getattr(self, name) for name in self._fields}
 
     def __repr__(self) -> str:
         lines = [f"{type(self).__name__}("]
@@ -139,8 +132,7 @@ class Result:
         return "\n".join(lines)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        values = self._values if self._values is not None else self._freeze()
-        return (_rebuild, (type(self), values, self._labels))
+        return (_rebuild, (type(self), tuple(self._fields_dict().values()), self._labels))
 
     def __copy__(self: R) -> R:
         return self          # immutable: a copy is the object itself
@@ -155,9 +147,7 @@ class Result:
 
 def _rebuild(cls: type[R], values: tuple[Any, ...], labels: Any) -> R:
     result = cls.__new__(cls)
-    fields = dict(zip(cls._fields, values))
-    Result.__init__(result, fields, labels)
-    result._freeze()
+    Result.__init__(result, dict(zip(cls._fields, values)), labels)
     return result
 
 

@@ -166,8 +166,6 @@ def check_length(array: Sequence[Hashable] | FloatArray, name: str, expected: in
 
 def check_nan_policy(value: object) -> str:
     """`nan_policy` lower-cased: one of "propagate", "omit", "raise"."""
-    if value == "propagate":
-        return "propagate"
     return check_choice(value, "nan_policy", NAN_POLICIES)
 
 
@@ -284,16 +282,19 @@ def as_names(value: object, name: str) -> list[str]:
     return names
 
 
+_ndarray = np.ndarray
+
+
 def matrix(value: object, name: str, what: str = "") -> tuple[FloatArray, Labels]:
     """A 2-D argument as float64 with its pandas labels; O(1) for a float64 ndarray."""
-    if type(value) is np.ndarray and value.ndim == 2 and value.dtype is F64:
+    if type(value) is _ndarray and value.ndim == 2 and value.dtype is F64:  # type: ignore[attr-defined]
         return value, NO_LABELS
     return as_float_array(value, name, ndim=2, what=what), labels_of(value)  # type: ignore[arg-type]
 
 
 def vector(value: object, name: str, what: str = "") -> tuple[FloatArray, Labels]:
     """A 1-D argument as float64 with its pandas labels; O(1) for a float64 ndarray."""
-    if type(value) is np.ndarray and value.ndim == 1 and value.dtype is F64:
+    if type(value) is _ndarray and value.ndim == 1 and value.dtype is F64:  # type: ignore[attr-defined]
         return value, NO_LABELS
     return as_float_array(value, name, ndim=1, what=what), labels_of(value)  # type: ignore[arg-type]
 

@@ -8,6 +8,7 @@ order.
 """
 from __future__ import annotations
 
+import math
 import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, overload
@@ -200,7 +201,7 @@ def fold_directed_network(v: Any, diagonal: bool = False) -> Any:
     if type(diagonal) is not bool:
         check_bool(diagonal, "diagonal")
     length = array.shape[0]
-    n = int(round(length ** 0.5))
+    n = math.isqrt(length)
     if n * n != length:
         raise ValueError(f"v must hold an n×n directed network flattened (n·n values), got "
                          f"{length} values, which is not a square number")

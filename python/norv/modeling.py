@@ -26,6 +26,7 @@ __all__ = ["center_points", "mean_ci", "outlier_ci", "group_stats", "GroupStatsR
 
 NanPolicy = Literal["propagate", "omit", "raise"]
 _UNITS = "(units × dimensions)"
+_PROPAGATE = "propagate"  # the default object itself: the ordinary call skips the check
 
 
 def _refuse_nan(array: FloatArray, name: str, labels: Labels) -> None:
@@ -46,7 +47,7 @@ def center_points(values: DataFrame, *, nan_policy: NanPolicy = ...) -> DataFram
 def center_points(values: ArrayLike, *, nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def center_points(values: Any, *, nan_policy: str = "propagate") -> Any:
+def center_points(values: Any, *, nan_policy: str = _PROPAGATE) -> Any:
     """Subtract each column's mean, so every dimension is centred on zero.
 
     Parameters
@@ -77,7 +78,7 @@ def center_points(values: Any, *, nan_policy: str = "propagate") -> Any:
            [ 1.,  5.]])
     """
     array, labels = matrix(values, "values", _UNITS)
-    policy = check_nan_policy(nan_policy)
+    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     if array.shape[0] == 0:
         raise ValueError(f"values must have at least one row (one per unit), got an array "
                          f"of shape {array.shape}")
@@ -102,7 +103,7 @@ def mean_ci(points: ArrayLike, conf_level: float = ..., *,
             nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = "propagate") -> Any:
+def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = _PROPAGATE) -> Any:
     """Mean and Student-t confidence interval of each dimension of a group.
 
     For each dimension: mean ± t(1 - α/2, n - 1) · SD / sqrt(n), with
@@ -147,7 +148,7 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = "propaga
     if not (type(conf_level) is float and 0.0 < conf_level < 1.0):
         conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
                                     example="e.g. 0.95 for a 95 % interval")
-    policy = check_nan_policy(nan_policy)
+    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     if policy == "raise":
         _refuse_nan(array, "points", labels)
     result = _core.mean_ci(array, conf_level)
@@ -168,7 +169,7 @@ def outlier_ci(points: ArrayLike, iqr_factor: float = ..., *,
                nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = "propagate") -> Any:
+def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = _PROPAGATE) -> Any:
     """Symmetric outlier interval ±iqr_factor·IQR around 0 of each dimension.
 
     The quartiles are type-7 (linear interpolation; R's default and numpy's
@@ -208,7 +209,7 @@ def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = "propa
         iqr_factor = check_real(iqr_factor, "iqr_factor")
         if not (0.0 <= iqr_factor < float("inf")):
             raise ValueError(f"iqr_factor must be a finite number >= 0, got {iqr_factor!r}")
-    policy = check_nan_policy(nan_policy)
+    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     if policy == "raise":
         _refuse_nan(array, "points", labels)
     try:
@@ -234,7 +235,7 @@ def _outlier_ci_by_dimension(array: FloatArray, iqr_factor: float, policy: str) 
 
 
 def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
-                nan_policy: NanPolicy = "propagate") -> GroupStatsResult:
+                nan_policy: NanPolicy = _PROPAGATE) -> GroupStatsResult:
     """Compare two groups dimension by dimension: Welch t-test and rank-sum test.
 
     For every dimension (column): means, sample SDs and medians of both
@@ -292,7 +293,7 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
                          f"(one per dimension, as g1), got an array of shape {a2.shape}")
     same_columns(l1, l2, "g2", "g1")
     names = l1.columns if l1.columns is not None else l2.columns
-    policy = check_nan_policy(nan_policy)
+    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     if policy == "propagate":
         try:
             return GroupStatsResult(_core.group_stats(a1, a2), names)
