@@ -10,6 +10,7 @@ so they travel to worker processes like the core's own result classes.
 from __future__ import annotations
 
 from collections.abc import Hashable
+from collections.abc import Callable
 from typing import Any, ClassVar, Generic, NoReturn, TypeVar, overload
 
 import numpy as np
@@ -76,7 +77,7 @@ def _frozen_array(value: Any, dtype: np.dtype[Any]) -> Any:
     return array
 
 
-_CONVERT = {
+_CONVERT: dict[str, Callable[[Any], Any]] = {
     "float64": lambda v: _frozen_array(v, _F64),
     "int64": lambda v: _frozen_array(v, _I64),
     "int": int,

@@ -15,6 +15,9 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 FloatArray = NDArray[np.float64]
+# What the first overload of a labelled function takes: arrays and nested
+# sequences give arrays; pandas objects (matched after it) give pandas.
+ArrayInput = NDArray[Any] | Sequence[Any]
 IntArray = NDArray[np.int64]
 F64 = np.dtype(np.float64)
 NAN_POLICIES = ("propagate", "omit", "raise")
@@ -78,7 +81,7 @@ def as_float_array(value: ArrayLike, name: str, *, ndim: int, what: str = "") ->
     if isinstance(value, np.ma.MaskedArray):
         if value.dtype.kind not in _REAL_KINDS:
             raise TypeError(f"{name} must hold real numbers, got {describe(value)}")
-        value = value.astype(np.float64).filled(np.nan)
+        value = np.ma.filled(value.astype(np.float64), np.nan)
     pd = _pandas()
     if pd is not None and isinstance(value, (pd.DataFrame, pd.Series)):
         kinds = (value.dtypes if isinstance(value, pd.DataFrame) else [value.dtype])
@@ -98,7 +101,7 @@ def as_float_array(value: ArrayLike, name: str, *, ndim: int, what: str = "") ->
         axes = f" {what}" if what else ""
         raise ValueError(f"{name} must be a {ndim}-D array{axes}, got a {array.ndim}-D array "
                          f"of shape {array.shape}")
-    return array
+    return array  # type: ignore[no-any-return]
 
 
 def check_choice(value: object, name: str, choices: Collection[str]) -> str:
@@ -202,7 +205,7 @@ def nan_columns(array: FloatArray) -> NDArray[np.bool_]:
     if array.size == 0 or not np.isnan(np.add.reduce(array, axis=None)):
         # A NaN sum has a NaN or an inf of both signs in it; no NaN sum, no NaN.
         return np.zeros(array.shape[1], dtype=bool)
-    return np.isnan(array).any(axis=0)
+    return np.asarray(np.isnan(array).any(axis=0))
 
 
 def column_label(labels: Labels, position: int) -> str:
@@ -287,14 +290,14 @@ _ndarray = np.ndarray
 
 def matrix(value: object, name: str, what: str = "") -> tuple[FloatArray, Labels]:
     """A 2-D argument as float64 with its pandas labels; O(1) for a float64 ndarray."""
-    if type(value) is _ndarray and value.ndim == 2 and value.dtype is F64:  # type: ignore[attr-defined]
+    if type(value) is _ndarray and value.ndim == 2 and value.dtype is F64:
         return value, NO_LABELS
     return as_float_array(value, name, ndim=2, what=what), labels_of(value)  # type: ignore[arg-type]
 
 
 def vector(value: object, name: str, what: str = "") -> tuple[FloatArray, Labels]:
     """A 1-D argument as float64 with its pandas labels; O(1) for a float64 ndarray."""
-    if type(value) is _ndarray and value.ndim == 1 and value.dtype is F64:  # type: ignore[attr-defined]
+    if type(value) is _ndarray and value.ndim == 1 and value.dtype is F64:
         return value, NO_LABELS
     return as_float_array(value, name, ndim=1, what=what), labels_of(value)  # type: ignore[arg-type]
 

@@ -18,7 +18,7 @@ from numpy.typing import ArrayLike
 
 from _norv import adjacency as _core
 
-from ._validation import (NO_LABELS, FloatArray, IntArray, as_names, check_bool, check_int,
+from ._validation import (ArrayInput, NO_LABELS, FloatArray, IntArray, as_names, check_bool, check_int,
                           series, vector, matrix)
 
 if TYPE_CHECKING:
@@ -130,6 +130,8 @@ def _pair_names(labels: Any, diagonal: bool) -> list[str]:
 
 
 @overload
+def code_connections(v: ArrayInput) -> FloatArray: ...
+@overload
 def code_connections(v: Series) -> Series: ...
 @overload
 def code_connections(v: ArrayLike) -> FloatArray: ...
@@ -163,6 +165,8 @@ def code_connections(v: Any) -> Any:
     return series(result, _pair_names(labels.index, False))
 
 
+@overload
+def fold_directed_network(v: ArrayInput, diagonal: bool = ...) -> FloatArray: ...
 @overload
 def fold_directed_network(v: Series, diagonal: bool = ...) -> Series: ...
 @overload
@@ -214,6 +218,8 @@ def fold_directed_network(v: Any, diagonal: bool = False) -> Any:
     return series(result, None, labels.columns[0] if labels.columns else None)
 
 
+@overload
+def network_to_vector(x: ArrayInput, full: bool = ..., diagonal: bool = ...) -> FloatArray: ...
 @overload
 def network_to_vector(x: DataFrame, full: bool = ..., diagonal: bool = ...) -> Series: ...
 @overload
@@ -312,9 +318,10 @@ def connection_names(v: Sequence[str] | ArrayLike, diagonal: bool = False) -> li
     """
     if type(diagonal) is not bool:
         check_bool(diagonal, "diagonal")
-    if type(v) is list or type(v) is tuple:
+    names: object = v
+    if type(names) is list or type(names) is tuple:
         try:
-            return _core.connection_names(v, diagonal)
+            return _core.connection_names(names, diagonal)
         except TypeError:
             pass  # as_names says what is wrong
     return _core.connection_names(as_names(v, "v"), diagonal)

@@ -15,7 +15,8 @@ from numpy.typing import ArrayLike
 
 from _norv import door as _core
 
-from ._validation import (NO_LABELS, FloatArray, check_bool, check_int, check_interval, frame,
+from ._validation import (NO_LABELS, ArrayInput, FloatArray, check_bool, check_int,
+                          check_interval, frame,
                           matrix, object_labels, run_codes, segment_codes)
 
 if TYPE_CHECKING:
@@ -39,6 +40,9 @@ def _pool(call: Any, array: FloatArray, ids: Any, *args: Any) -> FloatArray:
         return call(array, *args, run_codes(object_labels(ids)))  # type: ignore[no-any-return]
 
 
+@overload
+def lookback_block(block: ArrayInput, lookback_size: int = ..., aggregate_mean: bool = ...,
+                   weighting_linear: bool = ..., segment_ids: SegmentIds = ...) -> FloatArray: ...
 @overload
 def lookback_block(block: DataFrame, lookback_size: int = ..., aggregate_mean: bool = ...,
                    weighting_linear: bool = ..., segment_ids: SegmentIds = ...) -> DataFrame: ...
@@ -118,6 +122,9 @@ def lookback_block(block: Any, lookback_size: int = 20, aggregate_mean: bool = F
     return frame(result, labels.index, labels.columns)
 
 
+@overload
+def ema_block(block: ArrayInput, alpha: float = ...,
+              segment_ids: SegmentIds = ...) -> FloatArray: ...
 @overload
 def ema_block(block: DataFrame, alpha: float = ...,
               segment_ids: SegmentIds = ...) -> DataFrame: ...

@@ -7,7 +7,7 @@ DataFrame's columns.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, overload
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 from _norv import modeling as _core
 
 from ._results import GroupStatsResult
-from ._validation import (NO_LABELS, FloatArray, Labels, check_interval, check_nan_policy,
+from ._validation import (ArrayInput, NO_LABELS, FloatArray, Labels, check_interval, check_nan_policy,
                           check_real, column_label, dimension_index, frame, matrix,
                           nan_columns, same_columns)
 
@@ -26,7 +26,7 @@ __all__ = ["center_points", "mean_ci", "outlier_ci", "group_stats", "GroupStatsR
 
 NanPolicy = Literal["propagate", "omit", "raise"]
 _UNITS = "(units × dimensions)"
-_PROPAGATE = "propagate"  # the default object itself: the ordinary call skips the check
+_PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
 
 
 def _refuse_nan(array: FloatArray, name: str, labels: Labels) -> None:
@@ -41,6 +41,8 @@ def _present(column: FloatArray) -> FloatArray:
     return column[~np.isnan(column)][:, None]
 
 
+@overload
+def center_points(values: ArrayInput, *, nan_policy: NanPolicy = ...) -> FloatArray: ...
 @overload
 def center_points(values: DataFrame, *, nan_policy: NanPolicy = ...) -> DataFrame: ...
 @overload
@@ -95,6 +97,9 @@ def center_points(values: Any, *, nan_policy: str = _PROPAGATE) -> Any:
     return frame(result, labels.index, labels.columns)
 
 
+@overload
+def mean_ci(points: ArrayInput, conf_level: float = ..., *,
+            nan_policy: NanPolicy = ...) -> FloatArray: ...
 @overload
 def mean_ci(points: DataFrame, conf_level: float = ..., *,
             nan_policy: NanPolicy = ...) -> DataFrame: ...
@@ -161,6 +166,9 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = _PROPAGA
                  ["mean", "ci_lower", "ci_upper"])
 
 
+@overload
+def outlier_ci(points: ArrayInput, iqr_factor: float = ..., *,
+               nan_policy: NanPolicy = ...) -> FloatArray: ...
 @overload
 def outlier_ci(points: DataFrame, iqr_factor: float = ..., *,
                nan_policy: NanPolicy = ...) -> DataFrame: ...

@@ -7,7 +7,7 @@ from numpy.typing import ArrayLike
 
 from _norv import normalization as _core
 
-from ._validation import NO_LABELS, FloatArray, frame, matrix
+from ._validation import ArrayInput, NO_LABELS, FloatArray, frame, matrix
 
 if TYPE_CHECKING:
     from pandas import DataFrame
@@ -17,6 +17,8 @@ __all__ = ["normalize_networks", "scale_networks"]
 _ROWS = "(units × connections)"
 
 
+@overload
+def normalize_networks(m: ArrayInput) -> FloatArray: ...
 @overload
 def normalize_networks(m: DataFrame) -> DataFrame: ...
 @overload
@@ -52,6 +54,8 @@ def normalize_networks(m: Any) -> Any:
     return frame(result, labels.index, labels.columns)
 
 
+@overload
+def scale_networks(m: ArrayInput) -> FloatArray: ...
 @overload
 def scale_networks(m: DataFrame) -> DataFrame: ...
 @overload

@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 from _norv import trajectory as _core
 
 from ._results import CurveDerivatives, LagSweepResult, PolyFitResult, TurnLagResult
-from ._validation import (NO_LABELS, FloatArray, check_choice, check_columns, check_int,
+from ._validation import (ArrayInput, NO_LABELS, FloatArray, check_choice, check_columns, check_int,
                           check_real, frame, matrix, vector)
 
 if TYPE_CHECKING:
@@ -131,6 +131,8 @@ def fit_poly(points: ArrayLike | DataFrame, t: ArrayLike | None = None, max_degr
 
 
 @overload
+def eval_curve(coeffs_x: ArrayLike, coeffs_y: ArrayLike, t_eval: ArrayInput) -> FloatArray: ...
+@overload
 def eval_curve(coeffs_x: ArrayLike, coeffs_y: ArrayLike, t_eval: Series) -> DataFrame: ...
 @overload
 def eval_curve(coeffs_x: ArrayLike, coeffs_y: ArrayLike, t_eval: ArrayLike) -> FloatArray: ...
@@ -245,7 +247,7 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
         if t_start > t_end:
             raise ValueError(f"t_start must not be above t_end, got t_start={t_start!r} "
                              f"and t_end={t_end!r}")
-    return _core.integrated_distance(*arrays, t_start, t_end)
+    return _core.integrated_distance(arrays[0], arrays[1], arrays[2], arrays[3], t_start, t_end)
 
 
 def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr_x: ArrayLike,
@@ -287,7 +289,7 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
         if not 0.0 <= lag < 0.999:
             raise ValueError(f"lag must be in [0, 0.999) (a share of the [0, 1] range of t), "
                              f"got {lag!r}")
-    return _core.lagged_distance(*arrays, lag)
+    return _core.lagged_distance(arrays[0], arrays[1], arrays[2], arrays[3], lag)
 
 
 def _tracks(pts_a: object, pts_b: object, times_a: object,
