@@ -188,7 +188,8 @@ def fold_directed_network(v: Any, diagonal: bool = False) -> Any:
     Returns
     -------
     ndarray (n(n-1)/2,) or (n(n+1)/2,) in the connection order; a Series
-    (with a plain position index) when `v` is one.
+    (with a plain position index) when `v` is one. A NaN weight makes the
+    connection it belongs to NaN.
 
     Raises
     ------
@@ -246,7 +247,7 @@ def network_to_vector(x: Any, full: bool = True, diagonal: bool = False) -> Any:
     ndarray
         A Series when `x` is a DataFrame: indexed by (row, column) label
         pairs when `full`, by the connection names ("A & B") of the columns
-        otherwise.
+        otherwise. NaN entries are copied as they are.
 
     Raises
     ------

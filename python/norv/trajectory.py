@@ -191,7 +191,9 @@ def eval_derivatives(coeffs_x: ArrayLike, coeffs_y: ArrayLike,
         (the cross product vx·ay - vy·ax: speed² times the turning rate of
         the heading) and ``curvature`` (heading_rate / speed³, 0.0 where
         speed³ ≤ 1e-12), each (m,); ``to_frame()`` gives one row per t.
-        Positive values turn left (counter-clockwise with y up).
+        Positive values turn left (counter-clockwise with y up). A NaN t
+        gives NaN wherever a power of t enters (terms of low degree stay
+        finite), and a NaN speed gives curvature 0.0.
 
     Examples
     --------
@@ -223,7 +225,7 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
     -------
     float
         The integral (not the mean) of ‖A(t) - B(t)‖, by a 32-point
-        Gauss-Legendre rule.
+        Gauss-Legendre rule; NaN when a coefficient is NaN.
 
     Raises
     ------
@@ -268,7 +270,8 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
     -------
     float
         The mean over t in [lag, 1] of ‖F(t) - L(t - lag)‖ (32-point
-        Gauss-Legendre); lag 0 gives `integrated_distance` over [0, 1].
+        Gauss-Legendre); lag 0 gives `integrated_distance` over [0, 1]. NaN
+        when a coefficient is NaN.
 
     Raises
     ------
