@@ -46,7 +46,9 @@ def run_cases(cases, out=print):
         extra = ""
         if case.front is not None:
             front = best_time(case.front)
-            extra = f"   norv pkg {format_time(front)} (+{format_time(front - ours).strip()})"
+            extra_cost = front - ours
+            sign = "+" if extra_cost >= 0 else "-"
+            extra = f"   norv pkg {format_time(front)} ({sign}{format_time(abs(extra_cost)).strip()})"
         out(f"{case.function:<24} {case.size:<26} {case.peer_name:<36} "
             f"{format_time(peer):>11} {format_time(ours):>11} {ratio:7.1f}x{extra}")
     return rows

@@ -106,17 +106,22 @@ class Result:
     _labels: Any
 
     def __init__(self, source: Any, labels: Any = None) -> None:
-        """`source`: the core's result (object or dict) or a dict of the fields."""
+        """`source`: the fields in order (a tuple, such as the state of the
+        core's result classes), a dict of them (the core's dict results), or
+        an object holding them as attributes."""
         self._source = source
         self._values = None
         self._labels = labels
 
-    def _read(self, name: str) -> Any:
-        source = self._source
-        return source[name] if type(source) is dict else getattr(source, name)
-
     def _convert(self, index: int) -> Any:
-        return _CONVERT[self._kinds[index]](self._read(self._fields[index]))
+        source = self._source
+        if type(source) is tuple:       # the core's state, in field order
+            value = source[index]
+        elif type(source) is dict:
+            value = source[self._fields[index]]
+        else:
+            value = getattr(source, self._fields[index])
+        return _CONVERT[self._kinds[index]](value)
 
     def _fields_dict(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self._fields}
@@ -210,11 +215,18 @@ class GroupStatsResult(Result):
     effect_r: Field[FloatArray] = Field()
     medians: Field[FloatArray] = Field()
 
-    def _read(self, name: str) -> Any:
-        value = super()._read(name)
-        if isinstance(value, int):      # the core's counts: one per dimension here
-            value = np.full(len(super()._read("t")), value, dtype=np.int64)
-        return value
+    def _convert(self, index: int) -> Any:
+        if index < 2:
+            source = self._source
+            count = source[index] if type(source) is tuple else self._read_count(index)
+            if isinstance(count, int):  # the core's counts: one per dimension here
+                return _frozen_array(np.full(len(self.t), count, dtype=np.int64), _I64)
+        return super()._convert(index)
+
+    def _read_count(self, index: int) -> Any:
+        source = self._source
+        name = self._fields[index]
+        return source[name] if type(source) is dict else getattr(source, name)
 
     @property
     def dimensions(self) -> list[Hashable] | None:

@@ -65,5 +65,7 @@ def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
         threshold = check_interval(threshold, "threshold", 0.0, 1.0, high_open=False)
     if not (type(min_rows) is int and 0 <= min_rows < 2**31):
         min_rows = check_int(min_rows, "min_rows", minimum=0, maximum=2**31 - 1)
-    return NestingCandidatesResult(_core.nesting_candidates(array, threshold, min_rows),
-                                   labels.columns)
+    # The core's state tuple holds its arrays in field order; keeping it, not
+    # the core's object, lets a result outlive the extension at exit.
+    return NestingCandidatesResult(
+        _core.nesting_candidates(array, threshold, min_rows).__getstate__(), labels.columns)
