@@ -101,8 +101,10 @@ def test_tidy_frames_have_one_row_per_dimension_pair_or_lag():
 
 
 def test_results_travel_to_worker_processes():
+    import multiprocessing
     from concurrent.futures import ProcessPoolExecutor
     g1, g2 = rng.normal(size=(5, 3)), rng.normal(size=(6, 3))
-    with ProcessPoolExecutor(1) as pool:
+    # A fresh interpreter, as a Dask worker is: the function travels by name.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
         remote = pool.submit(norv.group_stats, g1, g2).result(timeout=120)
     np.testing.assert_array_equal(remote.pvalue_u, norv.group_stats(g1, g2).pvalue_u)
