@@ -44,8 +44,9 @@ class Field(Generic[T]):
     def __get__(self, obj: Result | None, owner: type) -> Field[T] | T:
         if obj is None:
             return self
-        values = obj._values
-        if values is None:
+        try:
+            values = obj._values
+        except AttributeError:          # first read of any field
             values = obj._values = [_MISSING] * len(obj._fields)
         value = values[self.index]
         if value is _MISSING:
@@ -102,7 +103,7 @@ class Result:
     _labels_name: ClassVar[str] = "labels"
 
     _source: Any
-    _values: list[Any] | None
+    _values: list[Any]
     _labels: Any
 
     def __init__(self, source: Any, labels: Any = None) -> None:
@@ -110,8 +111,7 @@ class Result:
         core's result classes), a dict of them (the core's dict results), or
         an object holding them as attributes."""
         self._source = source
-        self._values = None
-        self._labels = labels
+        self._labels = labels   # _values is set on the first read of a field
 
     def _convert(self, index: int) -> Any:
         source = self._source

@@ -15,9 +15,9 @@ from numpy.typing import ArrayLike
 from _norv import modeling as _core
 
 from ._results import GroupStatsResult
-from ._validation import (ArrayInput, NO_LABELS, FloatArray, Labels, check_interval, check_nan_policy,
-                          check_real, column_label, dimension_index, frame, matrix,
-                          nan_columns, same_columns)
+from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, Labels, check_interval,
+                          check_nan_policy, check_real, column_label, dimension_index, frame,
+                          matrix, nan_columns, same_columns)
 
 if TYPE_CHECKING:
     from pandas import DataFrame
@@ -26,6 +26,7 @@ __all__ = ["center_points", "mean_ci", "outlier_ci", "group_stats", "GroupStatsR
 
 NanPolicy = Literal["propagate", "omit", "raise"]
 _UNITS = "(units × dimensions)"
+_ndarray = np.ndarray
 _PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
 
 
@@ -294,13 +295,19 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     (array([3]), array([[2.],
            [5.]]))
     """
-    a1, l1 = matrix(g1, "g1", _UNITS)
-    a2, l2 = matrix(g2, "g2", _UNITS)
+    if type(g1) is _ndarray and type(g2) is _ndarray and g1.ndim == 2 and g2.ndim == 2 \
+            and g1.dtype is F64 and g2.dtype is F64:
+        a1, a2, l1, l2 = g1, g2, NO_LABELS, NO_LABELS      # the ordinary call, checked in O(1)
+    else:
+        a1, l1 = matrix(g1, "g1", _UNITS)
+        a2, l2 = matrix(g2, "g2", _UNITS)
     if a1.shape[1] != a2.shape[1]:
         raise ValueError(f"g2 must have {a1.shape[1]} column{'s' if a1.shape[1] != 1 else ''} "
                          f"(one per dimension, as g1), got an array of shape {a2.shape}")
-    same_columns(l1, l2, "g2", "g1")
-    names = l1.columns if l1.columns is not None else l2.columns
+    names = None
+    if l1 is not NO_LABELS or l2 is not NO_LABELS:
+        same_columns(l1, l2, "g2", "g1")
+        names = l1.columns if l1.columns is not None else l2.columns
     policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     # Results keep the core's state tuple (its arrays in field order), not the
     # core's object, so they may outlive the extension at interpreter exit.
