@@ -29,15 +29,12 @@ _INT32_MAX = 2**31 - 1
 SegmentIds = Sequence[Hashable] | ArrayLike
 
 
-def _pool(call: Any, array: FloatArray, ids: Any, *args: Any) -> FloatArray:
-    try:
-        return call(array, *args, ids)  # type: ignore[no-any-return]
-    except TypeError:
-        # A list or tuple the core cannot read as 32-bit ints (strings, large
-        # or float labels): number its runs of equal labels instead.
-        if type(ids) is not list and type(ids) is not tuple:
-            raise
-        return call(array, *args, run_codes(object_labels(ids)))  # type: ignore[no-any-return]
+def _retry_ids(ids: Any) -> Any:
+    """After the core refused a list or tuple of labels (strings, large or
+    float labels are not 32-bit ints): the numbers of its runs of equal labels."""
+    if type(ids) is not list and type(ids) is not tuple:
+        raise  # noqa: PLE0704 - the core's own TypeError, re-raised
+    return run_codes(object_labels(ids))
 
 
 @overload
@@ -114,9 +111,14 @@ def lookback_block(block: Any, lookback_size: int = 20, aggregate_mean: bool = F
         check_bool(aggregate_mean, "aggregate_mean")
     if type(weighting_linear) is not bool:
         check_bool(weighting_linear, "weighting_linear")
-    ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
-    result = _pool(_core.lookback_block, array, ids, lookback_size, bool(aggregate_mean),
-                   bool(weighting_linear))
+    ids = segment_ids
+    if type(ids) is not list or (ids and len(ids) != array.shape[0]):
+        ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
+    try:
+        result = _core.lookback_block(array, lookback_size, aggregate_mean, weighting_linear, ids)
+    except TypeError:
+        result = _core.lookback_block(array, lookback_size, aggregate_mean, weighting_linear,
+                                      _retry_ids(ids))
     if labels is NO_LABELS:
         return result
     return frame(result, labels.index, labels.columns)
@@ -178,8 +180,13 @@ def ema_block(block: Any, alpha: float = 0.1, segment_ids: Any = []) -> Any:  # 
     array, labels = matrix(block, "block", _BLOCK)
     if not (type(alpha) is float and 0.0 < alpha <= 1.0):
         alpha = check_interval(alpha, "alpha", 0.0, 1.0, high_open=False)
-    ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
-    result = _pool(_core.ema_block, array, ids, alpha)
+    ids = segment_ids
+    if type(ids) is not list or (ids and len(ids) != array.shape[0]):
+        ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
+    try:
+        result = _core.ema_block(array, alpha, ids)
+    except TypeError:
+        result = _core.ema_block(array, alpha, _retry_ids(ids))
     if labels is NO_LABELS:
         return result
     return frame(result, labels.index, labels.columns)

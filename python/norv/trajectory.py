@@ -15,8 +15,8 @@ from numpy.typing import ArrayLike
 from _norv import trajectory as _core
 
 from ._results import CurveDerivatives, LagSweepResult, PolyFitResult, TurnLagResult
-from ._validation import (ArrayInput, NO_LABELS, FloatArray, check_choice, check_columns, check_int,
-                          check_real, frame, matrix, vector)
+from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, check_choice, check_columns,
+                          check_int, check_real, frame, matrix, vector)
 
 if TYPE_CHECKING:
     from pandas import DataFrame, Series
@@ -35,6 +35,17 @@ def _points(value: object, name: str) -> FloatArray:
     if array.shape[1] != 2:
         check_columns(array, name, 2, "x and y, one row per point")
     return array
+
+
+_ndarray = np.ndarray
+
+
+def _plain(*arrays: Any) -> bool:
+    """Whether every argument is a 1-D float64 ndarray, for the core as it is."""
+    for a in arrays:
+        if type(a) is not _ndarray or a.ndim != 1 or a.dtype is not F64:
+            return False
+    return True
 
 
 def _coeffs(value: object, name: str) -> FloatArray:
@@ -238,8 +249,6 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
     >>> round(norv.integrated_distance([0.0], [0.0], [3.0], [4.0], 0.0, 2.0), 12)
     10.0
     """
-    arrays = [_coeffs(c, name) for c, name in ((coeffs_ax, "coeffs_ax"), (coeffs_ay, "coeffs_ay"),
-                                               (coeffs_bx, "coeffs_bx"), (coeffs_by, "coeffs_by"))]
     if not (type(t_start) is float and type(t_end) is float
             and -np.inf < t_start <= t_end < np.inf):
         t_start, t_end = check_real(t_start, "t_start"), check_real(t_end, "t_end")
@@ -249,7 +258,12 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
         if t_start > t_end:
             raise ValueError(f"t_start must not be above t_end, got t_start={t_start!r} "
                              f"and t_end={t_end!r}")
-    return _core.integrated_distance(arrays[0], arrays[1], arrays[2], arrays[3], t_start, t_end)
+    if _plain(coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by):
+        plain: Any = (coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by)
+        return _core.integrated_distance(*plain, t_start, t_end)
+    return _core.integrated_distance(
+        _coeffs(coeffs_ax, "coeffs_ax"), _coeffs(coeffs_ay, "coeffs_ay"),
+        _coeffs(coeffs_bx, "coeffs_bx"), _coeffs(coeffs_by, "coeffs_by"), t_start, t_end)
 
 
 def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr_x: ArrayLike,
@@ -284,15 +298,17 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
     >>> round(norv.lagged_distance([-0.25, 1.0], [0.0], [0.0, 1.0], [0.0], lag=0.25), 12)
     0.0
     """
-    arrays = [_coeffs(c, name) for c, name in (
-        (coeffs_fol_x, "coeffs_fol_x"), (coeffs_fol_y, "coeffs_fol_y"),
-        (coeffs_ldr_x, "coeffs_ldr_x"), (coeffs_ldr_y, "coeffs_ldr_y"))]
     if not (type(lag) is float and 0.0 <= lag < 0.999):
         lag = check_real(lag, "lag")
         if not 0.0 <= lag < 0.999:
             raise ValueError(f"lag must be in [0, 0.999) (a share of the [0, 1] range of t), "
                              f"got {lag!r}")
-    return _core.lagged_distance(arrays[0], arrays[1], arrays[2], arrays[3], lag)
+    if _plain(coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y):
+        plain: Any = (coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y)
+        return _core.lagged_distance(*plain, lag)
+    return _core.lagged_distance(
+        _coeffs(coeffs_fol_x, "coeffs_fol_x"), _coeffs(coeffs_fol_y, "coeffs_fol_y"),
+        _coeffs(coeffs_ldr_x, "coeffs_ldr_x"), _coeffs(coeffs_ldr_y, "coeffs_ldr_y"), lag)
 
 
 def _tracks(pts_a: object, pts_b: object, times_a: object,
