@@ -260,7 +260,7 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
                              f"and t_end={t_end!r}")
     if _plain(coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by):
         plain: Any = (coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by)
-        return _core.integrated_distance(*plain, t_start, t_end)
+        return _core.integrated_distance(plain[0], plain[1], plain[2], plain[3], t_start, t_end)
     return _core.integrated_distance(
         _coeffs(coeffs_ax, "coeffs_ax"), _coeffs(coeffs_ay, "coeffs_ay"),
         _coeffs(coeffs_bx, "coeffs_bx"), _coeffs(coeffs_by, "coeffs_by"), t_start, t_end)
@@ -305,7 +305,7 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
                              f"got {lag!r}")
     if _plain(coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y):
         plain: Any = (coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y)
-        return _core.lagged_distance(*plain, lag)
+        return _core.lagged_distance(plain[0], plain[1], plain[2], plain[3], lag)
     return _core.lagged_distance(
         _coeffs(coeffs_fol_x, "coeffs_fol_x"), _coeffs(coeffs_fol_y, "coeffs_fol_y"),
         _coeffs(coeffs_ldr_x, "coeffs_ldr_x"), _coeffs(coeffs_ldr_y, "coeffs_ldr_y"), lag)
