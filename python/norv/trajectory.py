@@ -175,6 +175,8 @@ def eval_curve(coeffs_x: Any, coeffs_y: Any, t_eval: Any) -> Any:
            [0.5, 1. ],
            [1. , 2. ]])
     """
+    if _plain(coeffs_x, coeffs_y, t_eval):
+        return _core.eval_curve(coeffs_x, coeffs_y, t_eval)
     cx = _coeffs(coeffs_x, "coeffs_x")
     cy = _coeffs(coeffs_y, "coeffs_y")
     times, labels = vector(t_eval, "t_eval", "(values of t)")
@@ -213,6 +215,9 @@ def eval_derivatives(coeffs_x: ArrayLike, coeffs_y: ArrayLike,
     >>> d.vy, d.ax, d.heading_rate, d.curvature
     (array([1.]), array([-1.]), array([1.]), array([1.]))
     """
+    if _plain(coeffs_x, coeffs_y, t_eval):
+        plain: Any = (coeffs_x, coeffs_y, t_eval)
+        return CurveDerivatives(_core.eval_derivatives(plain[0], plain[1], plain[2]))
     cx = _coeffs(coeffs_x, "coeffs_x")
     cy = _coeffs(coeffs_y, "coeffs_y")
     times = vector(t_eval, "t_eval", "(values of t)")[0]
