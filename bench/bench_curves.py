@@ -4,6 +4,7 @@ import numpy.polynomial.polynomial as npoly
 from scipy import integrate
 
 from _norv import trajectory
+from norv import trajectory as front_trajectory
 from harness import Case
 
 
@@ -78,18 +79,21 @@ def cases():
         yield Case("fit_poly", f"n={n}, degrees 1-3",
                    lambda p=points: trajectory.fit_poly(p),
                    lambda p=points: numpy_fit(p), "polyfit + QR leverages, per degree",
-                   check_fit)
+                   check_fit,
+                   front=lambda p=points: front_trajectory.fit_poly(p))
 
     cx, cy = np.array([0.2, 1.5, -2.0, 0.7]), np.array([-0.3, 0.4, 1.1, -0.6])
     for m in (1_000, 200_000, 1_000_000):
         t = np.linspace(-0.5, 1.5, m)
         yield Case("eval_curve", f"cubic, m={m:,}", lambda t=t: trajectory.eval_curve(cx, cy, t),
                    lambda t=t: numpy_points(cx, cy, t), "polyval x2 + column_stack",
-                   check_close)
+                   check_close,
+                   front=lambda t=t: front_trajectory.eval_curve(cx, cy, t))
         yield Case("eval_derivatives", f"cubic, m={m:,}",
                    lambda t=t: trajectory.eval_derivatives(cx, cy, t),
                    lambda t=t: numpy_derivatives(cx, cy, t), "polyder + polyval + numpy",
-                   check_close)
+                   check_close,
+                   front=lambda t=t: front_trajectory.eval_derivatives(cx, cy, t))
 
     # Curves that stay apart, so quad needs no subdivision near a zero.
     ax, ay = np.array([0.0, 1.0, -0.5, 0.2]), np.array([1.0, 0.3])
@@ -98,9 +102,11 @@ def cases():
         yield Case("integrated_distance", f"cubics on {label}",
                    lambda t0=t0, t1=t1: trajectory.integrated_distance(ax, ay, bx, by, t0, t1),
                    lambda t0=t0, t1=t1: quad_integrated(ax, ay, bx, by, t0, t1),
-                   "scipy.integrate.quad", check_close)
+                   "scipy.integrate.quad", check_close,
+                   front=lambda t0=t0, t1=t1: front_trajectory.integrated_distance(ax, ay, bx, by, t0, t1))
     for lag in (0.0, 0.4):
         yield Case("lagged_distance", f"cubics, lag={lag}",
                    lambda lag=lag: trajectory.lagged_distance(ax, ay, bx, by, lag),
                    lambda lag=lag: quad_lagged(ax, ay, bx, by, lag),
-                   "scipy.integrate.quad", check_close)
+                   "scipy.integrate.quad", check_close,
+                   front=lambda lag=lag: front_trajectory.lagged_distance(ax, ay, bx, by, lag))

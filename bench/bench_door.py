@@ -4,6 +4,7 @@ import pandas as pd
 from numpy.lib.stride_tricks import sliding_window_view
 
 from _norv import door
+from norv import door as front_door
 from harness import Case
 
 
@@ -71,17 +72,21 @@ def cases():
                            door.lookback_block(b, s, m, li, i),
                        lambda b=block, s=size, m=mean, li=linear, i=ids:
                            numpy_lookback(b, s, m, li, i),
-                       "numpy sliding windows + einsum", close(1e-12))
+                       "numpy sliding windows + einsum", close(1e-12),
+                       front=lambda b=block, s=size, m=mean, li=linear, i=ids:
+                                 front_door.lookback_block(b, s, m, li, i))
             if not linear:
                 yield Case(f"lookback_block {name}", label,
                            lambda b=block, s=size, m=mean, i=ids: door.lookback_block(b, s, m, False, i),
                            lambda b=block, s=size, m=mean, i=ids: pandas_rolling(b, s, m, i),
-                           "pandas groupby rolling", close(1e-12))
+                           "pandas groupby rolling", close(1e-12),
+                           front=lambda b=block, s=size, m=mean, i=ids: front_door.lookback_block(b, s, m, False, i))
         clean = np.nan_to_num(block)
         yield Case("ema_block", label,
                    lambda b=clean, i=ids: door.ema_block(b, 0.2, i),
                    lambda b=clean, i=ids: pandas_ema(b, 0.2, i),
-                   "pandas groupby ewm(adjust=False)", close(1e-12))
+                   "pandas groupby ewm(adjust=False)", close(1e-12),
+                   front=lambda b=clean, i=ids: front_door.ema_block(b, 0.2, i))
 
     # A window as long as the block: every row pools everything before it.
     rows = 250_000
@@ -91,4 +96,5 @@ def cases():
         yield Case(f"lookback_block {name}", f"{rows}x1 L={rows}",
                    lambda b=counts, m=mean: door.lookback_block(b, rows, m),
                    lambda b=counts, m=mean: pandas_rolling(b, rows, m, np.zeros(rows)),
-                   "pandas rolling", close(1e-12))
+                   "pandas rolling", close(1e-12),
+                   front=lambda b=counts, m=mean: front_door.lookback_block(b, rows, m))

@@ -3,6 +3,7 @@ import numpy as np
 from scipy.spatial.distance import pdist
 
 from _norv import trajectory
+from norv import trajectory as front_trajectory
 from harness import Case
 
 
@@ -58,11 +59,13 @@ def cases():
         yield Case("sweep_signed_turn_lags", f"{n} points, max_lag 15",
                    lambda args=args: trajectory.sweep_signed_turn_lags(*args, 15),
                    lambda args=args: numpy_sweep(*args, 15),
-                   "np.searchsorted per lag", check_sweep)
+                   "np.searchsorted per lag", check_sweep,
+                   front=lambda args=args: front_trajectory.sweep_signed_turn_lags(*args, 15))
         yield Case("signed_turn_lag", f"{n} points, lag 2",
                    lambda args=args: trajectory.signed_turn_lag(*args, 2),
                    lambda args=args: numpy_lag(*args, 2),
-                   "np.searchsorted + hypot", check_lag)
+                   "np.searchsorted + hypot", check_lag,
+                   front=lambda args=args: front_trajectory.signed_turn_lag(*args, 2))
     for n in (50, 3_000):
         rng = np.random.default_rng(n)
         X = rng.normal(size=(n, 3))
@@ -70,4 +73,5 @@ def cases():
         yield Case("dist_dist_correlation", f"n={n}, 3 and 2 columns",
                    lambda X=X, Y=Y: trajectory.dist_dist_correlation(X, Y),
                    lambda X=X, Y=Y: np.corrcoef(pdist(X), pdist(Y))[0, 1],
-                   "pdist + corrcoef", check_close)
+                   "pdist + corrcoef", check_close,
+                   front=lambda X=X, Y=Y: front_trajectory.dist_dist_correlation(X, Y))

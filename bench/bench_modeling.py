@@ -3,6 +3,7 @@ import numpy as np
 import scipy.stats
 
 from _norv import modeling
+from norv import modeling as front_modeling
 from harness import Case
 
 
@@ -53,14 +54,18 @@ def cases():
         yield Case("group_stats", f"{n}+{n} x {dims}",
                    lambda g1=g1, g2=g2: modeling.group_stats(g1, g2),
                    lambda g1=g1, g2=g2: scipy_group_stats(g1, g2),
-                   "ttest_ind+mannwhitneyu+numpy", check_group_stats)
+                   "ttest_ind+mannwhitneyu+numpy", check_group_stats,
+                   front=lambda g1=g1, g2=g2: front_modeling.group_stats(g1, g2))
 
     for rows, cols in ((20, 2), (10_000, 1_000)):
         x = rng.normal(size=(rows, cols))
         label = f"{rows:,} x {cols:,}"
         yield Case("mean_ci", label, lambda x=x: modeling.mean_ci(x),
-                   lambda x=x: numpy_mean_ci(x), "numpy mean/std + t.ppf", close(1e-9))
+                   lambda x=x: numpy_mean_ci(x), "numpy mean/std + t.ppf", close(1e-9),
+                   front=lambda x=x: front_modeling.mean_ci(x))
         yield Case("outlier_ci", label, lambda x=x: modeling.outlier_ci(x),
-                   lambda x=x: numpy_outlier_ci(x), "np.percentile(linear)", close(1e-12))
+                   lambda x=x: numpy_outlier_ci(x), "np.percentile(linear)", close(1e-12),
+                   front=lambda x=x: front_modeling.outlier_ci(x))
         yield Case("center_points", label, lambda x=x: modeling.center_points(x),
-                   lambda x=x: x - x.mean(0), "X - X.mean(0)", close(1e-12))
+                   lambda x=x: x - x.mean(0), "X - X.mean(0)", close(1e-12),
+                   front=lambda x=x: front_modeling.center_points(x))

@@ -2,6 +2,7 @@
 import numpy as np
 
 from _norv import nesting
+from norv import nesting as front_nesting
 from harness import Case
 
 
@@ -44,4 +45,5 @@ def cases():
         table = nested_table(rng, lines, codes, per_line)
         yield Case("nesting_candidates", label, lambda t=table: nesting.nesting_candidates(t),
                    lambda t=table: numpy_nesting(t), "presence P.T@P + vectorised select",
-                   check_same)
+                   check_same,
+                   front=lambda t=table: front_nesting.nesting_candidates(t))

@@ -2,6 +2,7 @@
 import numpy as np
 
 from _norv import normalization
+from norv import normalization as front_normalization
 from harness import Case
 
 
@@ -29,8 +30,11 @@ def cases():
         m[::7] = 0.0  # zero rows
         size = f"{rows:,}x{cols:,}"
         yield Case("normalize_networks", size, lambda m=m: normalization.normalize_networks(m),
-                   lambda m=m: numpy_normalize(m), "np.linalg.norm + divide", check_close)
+                   lambda m=m: numpy_normalize(m), "np.linalg.norm + divide", check_close,
+                   front=lambda m=m: front_normalization.normalize_networks(m))
         yield Case("normalize_networks", size, lambda m=m: normalization.normalize_networks(m),
-                   lambda m=m: np.copy(m), "np.copy (memory floor)")
+                   lambda m=m: np.copy(m), "np.copy (memory floor)",
+                   front=lambda m=m: front_normalization.normalize_networks(m))
         yield Case("scale_networks", size, lambda m=m: normalization.scale_networks(m),
-                   lambda m=m: numpy_scale(m), "np.linalg.norm + max + divide", check_close)
+                   lambda m=m: numpy_scale(m), "np.linalg.norm + max + divide", check_close,
+                   front=lambda m=m: front_normalization.scale_networks(m))

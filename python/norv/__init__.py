@@ -8,19 +8,43 @@ unwrapped.
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__"]
+from . import adjacency, door, modeling, nesting, normalization, trajectory
+from ._results import (CurveDerivatives, GroupStatsResult, LagSweepResult,
+                       NestingCandidatesResult, PolyFitResult, TurnLagResult)
+from .adjacency import (choose_two, code_connections, connection_indices, connection_names,
+                        fold_directed_network, n_connections, network_to_vector)
+from .door import ema_block, lookback_block
+from .modeling import center_points, group_stats, mean_ci, outlier_ci
+from .nesting import nesting_candidates
+from .normalization import normalize_networks, scale_networks
+from .trajectory import (dist_dist_correlation, eval_curve, eval_derivatives, fit_poly,
+                         integrated_distance, lagged_distance, signed_turn_lag,
+                         sweep_signed_turn_lags)
 
-# --- The package's own kernels and the analysis pipeline
-from ._networks import unit_networks  # noqa: E402
-from ._permutation import PermutationTestResult, permutation_test  # noqa: E402
-from .analysis import (  # noqa: E402
-    ProjectionResult, compare_groups, group_trajectories, mean_networks, project)
-from .datasets import EXAMPLE_COLUMNS, load_example  # noqa: E402
-from .plotting import (  # noqa: E402
-    circle_layout, plot_network, plot_network_difference, plot_points, plot_trajectories)
+from ._networks import unit_networks
+from ._permutation import PermutationTestResult, permutation_test
+from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
+from .datasets import EXAMPLE_COLUMNS, load_example
+from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
+                       plot_trajectories)
 
-__all__ += ["unit_networks", "permutation_test", "PermutationTestResult",
-            "ProjectionResult", "project", "compare_groups",
-            "group_trajectories", "mean_networks", "EXAMPLE_COLUMNS", "load_example",
-            "circle_layout", "plot_network", "plot_network_difference", "plot_points",
-            "plot_trajectories"]
+__all__ = [
+    "__version__",
+    "adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
+    "choose_two", "n_connections", "connection_indices", "code_connections",
+    "fold_directed_network", "network_to_vector", "connection_names",
+    "normalize_networks", "scale_networks",
+    "center_points", "mean_ci", "outlier_ci", "group_stats",
+    "lookback_block", "ema_block",
+    "fit_poly", "eval_curve", "eval_derivatives", "integrated_distance", "lagged_distance",
+    "signed_turn_lag", "sweep_signed_turn_lags", "dist_dist_correlation",
+    "nesting_candidates",
+    "GroupStatsResult", "NestingCandidatesResult", "PolyFitResult", "CurveDerivatives",
+    "TurnLagResult", "LagSweepResult",
+    "permutation_test", "PermutationTestResult",
+    # from coded lines to compared networks
+    "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
+    "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
+    "plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
+    "circle_layout",
+]
