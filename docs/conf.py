@@ -107,6 +107,7 @@ def _write_api_page() -> None:
     # from a name the package no longer exports would be an orphan warning.
     shutil.rmtree(DOCS / "api" / "generated", ignore_errors=True)
     page = DOCS / "api" / "index.rst"
+    page.parent.mkdir(exist_ok=True)  # generated, so not in a fresh clone
     text = "\n".join(lines)
     if not page.exists() or page.read_text() != text:
         page.write_text(text)

@@ -192,7 +192,7 @@ def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
     codes : the codes, in order; read from a Series's connection names if omitted
     positions : mapping code -> (x, y), or None for the codes on a circle
     color : edge colour
-    max_weight : the weight drawn at full width (default: the largest |weight|),
+    max_weight : the weight drawn at full width (default: the largest absolute weight),
         to draw several networks on one scale
     title : str or None
     ax : matplotlib Axes or None
@@ -219,8 +219,9 @@ def plot_network_difference(first: Any, second: Any, codes: Sequence[str] | None
                             title: str | None = None, ax: Any = None) -> Any:
     """The difference of two networks (e.g. two groups' mean networks).
 
-    Each edge's width and opacity follow |first − second|; its colour is that
-    of the network that is stronger there.
+    Each edge's width and opacity follow the size of the difference
+    (first − second); its colour is that of the network that is stronger
+    there.
 
     Parameters
     ----------
