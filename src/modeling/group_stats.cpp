@@ -62,7 +62,8 @@ double sample_sd(const arma::vec& v) {
   const double largest = arma::abs(v).max();
   if (largest == 0.0) return sd;
   const int exponent = std::ilogb(largest);
-  const arma::vec scaled = v * std::ldexp(1.0, -exponent);
+  arma::vec scaled = v;
+  scaled.transform([exponent](double value) { return std::ldexp(value, -exponent); });
   return std::ldexp(arma::stddev(scaled, 0), exponent);
 }
 
@@ -217,17 +218,19 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     if (n1 > 1 && n2 > 1 && sds_finite) {
       const double a1 = s1 * s1 / n1, a2 = s2 * s2 / n2;
       const double se = std::sqrt(a1 + a2);
-      if (se > 0.0) {
+      // A term that underflowed to zero from a nonzero SD counts as lost.
+      const bool terms_lost = (a1 == 0.0 && s1 > 0.0) || (a2 == 0.0 && s2 > 0.0);
+      if (se > 0.0 || terms_lost) {
         double t = (m1 - m2) / se;
         double df = (a1 + a2) * (a1 + a2) / (a1 * a1 / (n1 - 1) + a2 * a2 / (n2 - 1));
-        if (!welch_terms_representable(a1, a2)) {
+        if (terms_lost || !welch_terms_representable(a1, a2)) {
           // The squares of the variance terms over- or underflow: the same
           // statistics from the SDs divided by the larger one, which neither
           // t nor df depends on.
           const double scale = std::max(s1, s2);
           const double u1 = s1 / scale, u2 = s2 / scale;
           const double b1 = u1 * u1 / n1, b2 = u2 * u2 / n2;
-          if (!(usable_square(a1) && usable_square(a2) && std::isfinite(se)))
+          if (terms_lost || !(usable_square(a1) && usable_square(a2) && std::isfinite(se)))
             t = ((m1 - m2) / scale) / std::sqrt(b1 + b2);
           df = (b1 + b2) * (b1 + b2) / (b1 * b1 / (n1 - 1) + b2 * b2 / (n2 - 1));
         }
@@ -242,7 +245,8 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     if (sds_finite) {
       double sp = std::sqrt(((n1 - 1) * s1 * s1 + (n2 - 1) * s2 * s2) /
                             (static_cast<double>(n1) + static_cast<double>(n2) - 2.0));
-      if (!(usable_square(s1 * s1) && usable_square(s2 * s2))) {
+      const bool squares_lost = (s1 * s1 == 0.0 && s1 > 0.0) || (s2 * s2 == 0.0 && s2 > 0.0);
+      if (squares_lost || !(usable_square(s1 * s1) && usable_square(s2 * s2))) {
         const double scale = std::max(s1, s2);
         const double u1 = s1 / scale, u2 = s2 / scale;
         sp = scale * std::sqrt(((n1 - 1) * u1 * u1 + (n2 - 1) * u2 * u2) /
