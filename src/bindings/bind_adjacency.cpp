@@ -37,14 +37,27 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   const Py_ssize_t k = adj::connection_count(n, diagonal, "connection_names");
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
-  Py_ssize_t p = 0;
+  Py_ssize_t p = 0, since_check = 0;
   for (int32_t j = 0; j < n; ++j) {
+    // A long listing stays interruptible; the partly filled list is
+    // released with `out`.
+    since_check += j + 1;
+    if (since_check >= (Py_ssize_t(1) << 18)) {
+      since_check = 0;
+      if (PyErr_CheckSignals() != 0) {
+        Py_SET_SIZE(out.ptr(), p);  // release visits only the names made so far
+        throw nb::python_error();
+      }
+    }
     const std::string& b = names[j];
     const int32_t last = diagonal ? j : j - 1;
     for (int32_t i = 0; i <= last; ++i, ++p) {
       const std::string& a = names[i];
       PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
-      if (name == nullptr) throw nb::python_error();
+      if (name == nullptr) {
+        Py_SET_SIZE(out.ptr(), p);
+        throw nb::python_error();
+      }
       char* text = static_cast<char*>(PyUnicode_DATA(name));
       std::memcpy(text, a.data(), a.size());
       std::memcpy(text + a.size(), " & ", 3);

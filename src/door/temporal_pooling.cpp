@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "door/door.hpp"
+#include "common/interrupt.hpp"
 
 // The inner loops run across the columns of one row, which are contiguous in
 // the transposed layout. Where the CPU has AVX2 they are built a second time
@@ -156,6 +157,7 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
   const bool by_segment = uses_segment_ids(segment_ids, n_rows);
   const double* in = block_t.memptr();
   double* out = out_t.memptr();
+  WorkMeter meter;
 
   for (arma::uword k0 = 0; k0 < n_cols; k0 += column_slice) {
     const arma::uword width = std::min(column_slice, n_cols - k0);
@@ -163,6 +165,7 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
     for (arma::uword i = 0; i < n_rows; ++i) {
       if (by_segment && i > 0 && segment_ids[i] != segment_ids[i - 1]) segment_start = i;
       const arma::uword start = std::max(i + 1 > window ? i + 1 - window : 0, segment_start);
+      meter.add((i - start + 1) * width);
       const double* first = in + start * n_cols + k0;
       double* row = out + i * n_cols + k0;
       if (aggregate_mean)
@@ -194,7 +197,9 @@ void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>&
   double* out = out_t.memptr();
 
   std::memcpy(out, in, n_cols * sizeof(double));
+  WorkMeter meter;
   for (arma::uword i = 1; i < n_rows; ++i) {
+    meter.add(n_cols);
     const double* row = in + i * n_cols;
     double* smoothed = out + i * n_cols;
     if (by_segment && segment_ids[i] != segment_ids[i - 1])

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "trajectory/trajectory.hpp"
+#include "common/interrupt.hpp"
 
 namespace norv::trajectory {
 
@@ -46,6 +47,7 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
   arma::mat G, G_inv;
   arma::vec row, Xt_x, Xt_y, b_x, b_y, f_x, f_y, r_x, r_y;
 
+  WorkMeter meter;
   for (int32_t k = start; k <= upper && k + 1 <= n; ++k) {
     DesignMatrix design = design_matrix(t, k, basis);
     const arma::mat& X = design.X;
@@ -71,6 +73,7 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
     row.set_size(p);
     double cv = 0.0;
     for (int32_t i = 0; i < n; ++i) {
+      meter.add(p * p);
       for (arma::uword j = 0; j < p; ++j) row[j] = X.at(i, j);
       double h = 0.0;
       for (arma::uword j = 0; j < p; ++j) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "trajectory/trajectory.hpp"
+#include "common/interrupt.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,8 +132,10 @@ arma::vec pairwise_distances(const arma::mat& X, double& mean) {
   arma::vec odd_sum(n, arma::fill::none);
   RunningMean running;
   double* out = d.memptr();
+  WorkMeter meter;
   for (arma::uword i = 0; i + 1 < n; ++i) {
     const arma::uword len = n - i - 1;
+    meter.add(len * (X.n_cols + 1));
     distances_from_row(X, i, out, odd_sum.memptr());
     running.add(out, len);
     out += len;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trajectory/trajectory.hpp"
+#include "common/interrupt.hpp"
 
 namespace norv::trajectory {
 
@@ -164,7 +165,9 @@ LagSweepResult sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& p
   const PartnerTimes partners(times_b, pts_b.n_rows);
   std::vector<uint32_t> partner_counts;
   double best = std::numeric_limits<double>::infinity();
+  WorkMeter meter;
   for (arma::uword i = 0; i < n_lags; ++i) {
+    meter.add(pts_a.n_rows + 1);
     const int32_t lag = static_cast<int32_t>(i) - m;
     const LagPairing at = pair_at_lag(pts_a, pts_b, times_a, partners, lag, partner_counts);
     out.lags[i] = lag;
