@@ -1,0 +1,125 @@
+"""Results at the edges of floating point: ill-conditioned raw-basis fits,
+data scaled far from 1, means near the overflow limit. Ordinary inputs keep
+the exact bits they had before these edges were handled."""
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from _norv import modeling, trajectory
+from ordinary_bits import RECORDED
+from ordinary_cases import calls
+
+
+def test_ordinary_cases_keep_their_bits():
+    now = {key: [float(v).hex() for v in values] for key, values in calls().items()}
+    assert now.keys() == RECORDED.keys()
+    changed = [key for key in now if now[key] != RECORDED[key]]
+    assert not changed
+
+
+# --- fit_poly: the raw basis fits what the orthogonal one fits
+
+def cos_sin_track(t):
+    u = (t - t.min()) / (t.max() - t.min())
+    return np.column_stack([np.cos(3 * u), np.sin(2 * u)])
+
+
+@pytest.mark.parametrize("t, degree", [
+    (np.linspace(100, 110, 50), 3),
+    (np.linspace(100, 110, 50), 4),
+    (np.linspace(100, 110, 50), 6),
+    (np.linspace(0, 1, 50), 12),
+    (np.linspace(-1e3, 1e3, 40), 8),
+    (np.linspace(1e4, 1e4 + 1, 30), 3),
+    (np.sort(np.random.default_rng(3).uniform(2, 9, 60)), 9),
+])
+def test_raw_and_orthogonal_fits_agree(t, degree):
+    points = cos_sin_track(t)
+    raw = trajectory.fit_poly(points, t, fixed_degree=degree, basis="raw")
+    orthogonal = trajectory.fit_poly(points, t, fixed_degree=degree)
+    np.testing.assert_allclose(raw["fitted_points"], orthogonal["fitted_points"], rtol=0,
+                               atol=1e-8 * np.abs(points).max())
+    # Scores of near-interpolating fits are sums of rounding noise: compared
+    # to 1e-8 relative, or to the noise level of the fitted points.
+    noise = 1e-14 * len(t) * np.abs(points).max() ** 2
+    np.testing.assert_allclose(raw["cv_error"], orthogonal["cv_error"], rtol=1e-8, atol=noise)
+    np.testing.assert_allclose(raw["aic"], orthogonal["aic"], rtol=1e-8)
+    assert raw["basis"] == "raw" and raw["basis_alpha"].size == raw["basis_norm2"].size == 0
+    assert raw["coeffs_x"].shape == (degree + 1,)
+
+
+def test_raw_fit_far_from_zero_matches_polyfit():
+    t = np.linspace(100, 110, 50)
+    points = cos_sin_track(t)
+    raw = trajectory.fit_poly(points, t, fixed_degree=6, basis="raw")
+    expected = np.column_stack([np.polyval(np.polyfit(t, points[:, c], 6), t) for c in (0, 1)])
+    np.testing.assert_allclose(raw["fitted_points"], expected, rtol=0, atol=1e-8)
+
+
+@pytest.mark.parametrize("criterion", ["loocv", "aic"])
+def test_raw_and_orthogonal_choose_the_same_degree(criterion):
+    t = np.linspace(100, 110, 50)
+    points = cos_sin_track(t)
+    raw = trajectory.fit_poly(points, t, max_degree=6, criterion=criterion, basis="raw")
+    orthogonal = trajectory.fit_poly(points, t, max_degree=6, criterion=criterion)
+    assert raw["degree"] == orthogonal["degree"] == 6
+
+
+# --- group_stats: Welch statistics do not depend on the scale of the data
+
+G1 = np.array([[1.0], [2.0], [4.0], [7.0]])
+G2 = np.array([[3.0], [5.0], [9.0]])
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-160, 1e-80, 1e80, 1e160, 1e200, 1e300])
+def test_welch_statistics_are_scale_invariant(scale):
+    plain = modeling.group_stats(G1, G2)
+    scaled = modeling.group_stats(G1 * scale, G2 * scale)
+    for name in ("t", "df", "pvalue_t", "cohens_d", "pvalue_u", "U"):
+        np.testing.assert_allclose(getattr(scaled, name), getattr(plain, name), rtol=1e-13,
+                                   err_msg=name)
+    np.testing.assert_allclose(scaled.sds / scale, plain.sds, rtol=1e-13)
+    assert plain.df[0] == pytest.approx(4.032258064516129)
+
+
+def test_welch_with_one_group_spread_far_beyond_the_other():
+    scipy_stats = pytest.importorskip("scipy.stats")
+    g1 = G1 * 1e200
+    g2 = G2 * 1e-100
+    r = modeling.group_stats(g1, g2)
+    expected = scipy_stats.ttest_ind(G1[:, 0], np.zeros(3) + 1e-300, equal_var=False)
+    np.testing.assert_allclose(r.df, [3.0], rtol=1e-12)
+    np.testing.assert_allclose(r.pvalue_t, [expected.pvalue], rtol=1e-9)
+
+
+# --- center_points and mean_ci: means near the overflow limit
+
+@pytest.mark.parametrize("column", [
+    [1.7e308, -1.7e308, 1.7e308],
+    [1.7e308, 1.7e308, -1.0e308, 5.0],
+    [-1.79e308, -1.79e308],
+    [1e308] * 7 + [-1e308] * 2,
+])
+def test_means_of_finite_values_near_the_overflow_limit(column):
+    x = np.array(column)[:, None]
+    values = [Fraction(v) for v in column]
+    exact_mean = sum(values) / len(values)
+    exact = float(exact_mean)
+    exact_variance = sum((v - exact_mean) ** 2 for v in values) / (len(values) - 1)
+    centred = modeling.center_points(np.hstack([x, x[::-1]]))
+    with np.errstate(over="ignore"):
+        np.testing.assert_allclose(centred[:, 0], x[:, 0] - exact, rtol=1e-15)
+    ci = modeling.mean_ci(x)
+    assert ci[0, 0] == pytest.approx(exact, rel=1e-15)
+    if exact_variance > Fraction(np.finfo(float).max):
+        # The variance overflows: the interval is unbounded, as numpy's std is.
+        assert ci[0, 1] == -np.inf and ci[0, 2] == np.inf
+    else:
+        assert np.isfinite(ci[0, 1:]).all()
+
+
+def test_means_beyond_the_largest_double_and_nan():
+    big = np.array([[1.7e308], [1.7e308]])
+    assert modeling.mean_ci(big)[0, 0] == 1.7e308
+    assert np.isnan(modeling.mean_ci(np.array([[np.nan], [1.7e308], [-1.7e308]]))[0, 0])
