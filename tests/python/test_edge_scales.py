@@ -11,11 +11,58 @@ from ordinary_bits import RECORDED
 from ordinary_cases import calls
 
 
+# The one recorded case whose t quantile was off by more than 1e-10 (df 999
+# at level 0.5: 1.1e-10): its bounds move, by less than that.
+CORRECTED = {"mean_ci/(1000, 2)/0.5"}
+
+
 def test_ordinary_cases_keep_their_bits():
     now = {key: [float(v).hex() for v in values] for key, values in calls().items()}
     assert now.keys() == RECORDED.keys()
-    changed = [key for key in now if now[key] != RECORDED[key]]
-    assert not changed
+    changed = {key for key in now if now[key] != RECORDED[key]}
+    assert changed == CORRECTED
+    for key in CORRECTED:
+        before = np.array([float.fromhex(v) for v in RECORDED[key]])
+        after = np.array([float.fromhex(v) for v in now[key]])
+        np.testing.assert_allclose(after, before, rtol=2e-10)
+
+
+# --- mean_ci: the t quantile keeps its digits at every level
+
+def t_quantile_oracle(p, df):
+    """scipy's t.ppf, except near the centre, where it loses digits for few
+    degrees of freedom: there t from the inverse of the central probability,
+    y = I⁻¹(q; 1/2, df/2) with q = 2p - 1 and t = sqrt(df·y / (1 - y))."""
+    special = pytest.importorskip("scipy.special")
+    scipy_stats = pytest.importorskip("scipy.stats")
+    if 2 * p - 1 <= 0.5:
+        y = special.betaincinv(0.5, df / 2, 2 * p - 1)
+        return np.sqrt(df * y / (1 - y))
+    return scipy_stats.t.ppf(p, df)
+
+
+LEVELS = [1e-8, 1e-6, 1e-4, 1e-3, 0.05, 0.5, 0.95, 0.999, 1 - 1e-6, 1 - 1e-12]
+
+
+@pytest.mark.parametrize("df", [1, 2, 5, 30, 999, 30_000, 100_000, 10**7])
+def test_mean_ci_critical_value_against_the_t_quantile(df):
+    n = df + 1
+    x = np.ones((n, 1))
+    x[1::2] = -1.0
+    x[-1] = 0.0 if n % 2 else -1.0  # the mean is exactly 0: upper is the half-width
+    sd = np.std(x, ddof=1)
+    for level in LEVELS:
+        mean, lower, upper = modeling.mean_ci(x, level)[0]
+        t = (upper - mean) * np.sqrt(n) / sd
+        expected = t_quantile_oracle(1 - (1 - level) * 0.5, df)
+        assert t == pytest.approx(expected, rel=1e-10, abs=0), (level, df)
+
+
+def test_small_level_on_many_units_gives_the_full_interval():
+    x = np.random.default_rng(5).normal(size=(100_000, 1))
+    mean, lower, upper = modeling.mean_ci(x, 1e-4)[0]
+    expected = t_quantile_oracle(1 - (1 - 1e-4) * 0.5, 99_999) * np.std(x, ddof=1) / np.sqrt(1e5)
+    assert upper - mean == pytest.approx(expected, rel=1e-10)
 
 
 # --- fit_poly: the raw basis fits what the orthogonal one fits
