@@ -132,12 +132,13 @@ def test_welch_statistics_are_scale_invariant(scale):
 
 def test_welch_with_one_group_spread_far_beyond_the_other():
     scipy_stats = pytest.importorskip("scipy.stats")
-    g1 = G1 * 1e200
-    g2 = G2 * 1e-100
-    r = modeling.group_stats(g1, g2)
-    expected = scipy_stats.ttest_ind(G1[:, 0], np.zeros(3) + 1e-300, equal_var=False)
+    r = modeling.group_stats(G1 * 1e200, G2 * 1e-100)
+    # Group 2's variance term vanishes beside group 1's: a one-sample t-test
+    # of group 1 against group 2's mean (practically 0), with n1 - 1 df.
+    t = G1.mean() / (G1.std(ddof=1) / 2.0)
+    np.testing.assert_allclose(r.t, [t], rtol=1e-13)
     np.testing.assert_allclose(r.df, [3.0], rtol=1e-12)
-    np.testing.assert_allclose(r.pvalue_t, [expected.pvalue], rtol=1e-9)
+    np.testing.assert_allclose(r.pvalue_t, [2 * scipy_stats.t.sf(t, 3)], rtol=1e-9)
 
 
 # --- center_points and mean_ci: means near the overflow limit
