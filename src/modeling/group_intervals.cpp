@@ -44,15 +44,30 @@ double finite_mean_or(double mean, const double* values, arma::uword n, arma::uw
   return scaled_mean(values, n, stride);
 }
 
-// The SD of finite values about a finite mean is at most infinite, never
-// NaN: a variance that overflowed the robust route too is +inf, as numpy's
-// std gives.
-double overflowed_sd(double sd, double mean, const double* values, arma::uword n,
-                     arma::uword stride) {
-  if (!std::isnan(sd) || !std::isfinite(mean)) return sd;
-  for (arma::uword i = 0; i < n; ++i)
-    if (!std::isfinite(values[i * stride])) return sd;
-  return kInf;
+// The sample SD of finite values whose variance left the normal range
+// (values beyond about 1e154, or spreads below about 1e-154): the SD of the
+// values scaled by a power of two near the largest magnitude, scaled back,
+// so it keeps its digits. Where even that overflows the SD is +inf, as
+// numpy's std gives, never NaN. Other SDs, and columns holding NaN or
+// infinities, are returned as they came.
+double rescued_sd(double sd, double variance, double mean, const double* values, arma::uword n,
+                  arma::uword stride) {
+  const bool normal = std::isfinite(variance) && variance >= std::numeric_limits<double>::min();
+  if (normal || !std::isfinite(mean) || n < 2) return sd;
+  double largest = 0.0, low = kInf, high = -kInf;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double v = values[i * stride];
+    if (!std::isfinite(v)) return sd;
+    largest = std::max(largest, std::fabs(v));
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  if (low == high) return sd;  // constant: a true zero
+  const int exponent = std::ilogb(largest);
+  arma::vec scaled(n);
+  for (arma::uword i = 0; i < n; ++i) scaled[i] = std::ldexp(values[i * stride], -exponent);
+  const double rescued = std::ldexp(arma::stddev(scaled, 0), exponent);
+  return std::isnan(rescued) ? kInf : rescued;
 }
 
 }  // namespace
@@ -155,7 +170,8 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
       result(d, 2) = kInf;
       continue;
     }
-    const double s = overflowed_sd(arma::stddev(column, 0), m, column.memptr(), column.n_elem, 1);
+    const double sd = arma::stddev(column, 0);
+    const double s = rescued_sd(sd, sd * sd, m, column.memptr(), column.n_elem, 1);
     const double half = t * (s / root_n);
     result(d, 1) = m - half;
     result(d, 2) = half + m;
@@ -209,12 +225,11 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
   const double n = static_cast<double>(n_units), norm = static_cast<double>(n_units - 1);
   for (int32_t d = 0; d < n_dims; ++d) {
     const double variance = (sq[d] - dev[d] * dev[d] / n) / norm;
-    // A non-finite variance takes Armadillo's robust route on the column.
-    const double s =
-        std::isfinite(variance)
-            ? std::sqrt(variance)
-            : overflowed_sd(arma::stddev(arma::vec(points_t.row(d).t()), 0), m[d],
-                            points_t.memptr() + d, n_units, n_dims);
+    // A non-finite variance takes Armadillo's robust route on the column,
+    // one outside the normal range the scaled one.
+    double s = std::isfinite(variance) ? std::sqrt(variance)
+                                       : arma::stddev(arma::vec(points_t.row(d).t()), 0);
+    s = rescued_sd(s, variance, m[d], points_t.memptr() + d, n_units, n_dims);
     const double half = t * (s / root_n);
     result(d, 0) = m[d];
     result(d, 1) = m[d] - half;

@@ -46,8 +46,9 @@ bool usable_square(double v) {
 // a2 = s2²/n2 stays within the normal range: the terms, their squares and
 // the square of their sum.
 bool welch_terms_representable(double a1, double a2) {
-  return usable_square(a1) && usable_square(a2) && usable_square(a1 * a1) &&
-         usable_square(a2 * a2) && usable_square((a1 + a2) * (a1 + a2));
+  const auto square_kept = [](double v) { return v == 0.0 || (v * v > 0.0 && usable_square(v * v)); };
+  return usable_square(a1) && usable_square(a2) && square_kept(a1) && square_kept(a2) &&
+         square_kept(a1 + a2);
 }
 
 // Armadillo's sample SD, except where its variance left the normal range

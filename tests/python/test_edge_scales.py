@@ -1,6 +1,7 @@
 """Results at the edges of floating point: ill-conditioned raw-basis fits,
 data scaled far from 1, means near the overflow limit. Ordinary inputs keep
 the exact bits they had before these edges were handled."""
+import math
 from fractions import Fraction
 
 import numpy as np
@@ -119,7 +120,8 @@ G1 = np.array([[1.0], [2.0], [4.0], [7.0]])
 G2 = np.array([[3.0], [5.0], [9.0]])
 
 
-@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-160, 1e-80, 1e80, 1e160, 1e200, 1e300])
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-160, 1e-150, 1e-120, 1e-80, 1e80, 1e120,
+                                   1e150, 1e160, 1e200, 1e300])
 def test_welch_statistics_are_scale_invariant(scale):
     plain = modeling.group_stats(G1, G2)
     scaled = modeling.group_stats(G1 * scale, G2 * scale)
@@ -148,6 +150,9 @@ def test_welch_with_one_group_spread_far_beyond_the_other():
     [1.7e308, 1.7e308, -1.0e308, 5.0],
     [-1.79e308, -1.79e308],
     [1e308] * 7 + [-1e308] * 2,
+    [1e300, -1e300, 3e300, 2e300],
+    [1e-300, -1e-300, 3e-300],
+    [2e-310, 5e-320, -1e-315],
 ])
 def test_means_of_finite_values_near_the_overflow_limit(column):
     x = np.array(column)[:, None]
@@ -160,11 +165,18 @@ def test_means_of_finite_values_near_the_overflow_limit(column):
         np.testing.assert_allclose(centred[:, 0], x[:, 0] - exact, rtol=1e-15)
     ci = modeling.mean_ci(x)
     assert ci[0, 0] == pytest.approx(exact, rel=1e-15)
-    if exact_variance > Fraction(np.finfo(float).max):
-        # The variance overflows: the interval is unbounded, as numpy's std is.
-        assert ci[0, 1] == -np.inf and ci[0, 2] == np.inf
-    else:
-        assert np.isfinite(ci[0, 1:]).all()
+    # The SD keeps its digits even where the variance overflows; the bounds
+    # are infinite only where the half-width itself is beyond the largest
+    # double.
+    k = (exact_variance.numerator.bit_length() - exact_variance.denominator.bit_length()) // 2
+    try:
+        sd = math.ldexp(math.sqrt(exact_variance / Fraction(2) ** (2 * k)), k)
+    except OverflowError:
+        sd = math.inf
+    half = t_quantile_oracle(0.975, len(column) - 1) * (sd / np.sqrt(len(column)))
+    with np.errstate(over="ignore"):
+        expected = np.array([exact - half, half + exact])
+    np.testing.assert_allclose(ci[0, 1:], expected, rtol=1e-12)
 
 
 def test_means_beyond_the_largest_double_and_nan():
