@@ -162,7 +162,11 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
   const double syy = arma::dot(cy, cy);
   const double sxy = arma::dot(cx, cy);
   if (sxx <= 1e-12 || syy <= 1e-12) return 0.0;
-  return sxy / std::sqrt(sxx * syy);
+  const double product = sxx * syy;
+  // Spreads near 1e77 and beyond overflow the product: the same ratio from
+  // the two square roots.
+  if (!std::isfinite(product)) return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+  return sxy / std::sqrt(product);
 }
 
 }  // namespace norv::trajectory

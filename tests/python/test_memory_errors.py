@@ -49,6 +49,8 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space cap via /proc")
+@pytest.mark.skipif("libasan" in __import__("os").environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the cap allows")
 def test_conversion_out_of_memory_raises_memory_error(tmp_path):
     here = str(__import__("pathlib").Path(__file__).parent)
     done = subprocess.run([sys.executable, "-c", CHILD, here], capture_output=True, text=True,
