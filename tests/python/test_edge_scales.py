@@ -173,8 +173,8 @@ def test_means_of_finite_values_near_the_overflow_limit(column):
         sd = math.ldexp(math.sqrt(exact_variance / Fraction(2) ** (2 * k)), k)
     except OverflowError:
         sd = math.inf
-    half = t_quantile_oracle(0.975, len(column) - 1) * (sd / np.sqrt(len(column)))
     with np.errstate(over="ignore"):
+        half = t_quantile_oracle(0.975, len(column) - 1) * (sd / np.sqrt(len(column)))
         expected = np.array([exact - half, half + exact])
     np.testing.assert_allclose(ci[0, 1:], expected, rtol=1e-12)
 
