@@ -121,20 +121,26 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
     if (!arma::inv(G_inv, G) && !arma::pinv(G_inv, G))
       throw std::runtime_error("pinv(): svd failed");
 
-    const bool stable = basis == "raw" && !(scaled_rcond(G) >= kNormalEquationsRcond) &&
-                        stable_raw_fit(t, k, x, y, stable_fit);
-    if (stable) {
-      b_x = std::move(stable_fit.coeffs_x);
-      b_y = std::move(stable_fit.coeffs_y);
-      f_x = std::move(stable_fit.f_x);
-      f_y = std::move(stable_fit.f_y);
-    } else {
+    const bool raw = basis == "raw";
+    bool stable = raw && !(scaled_rcond(G) >= kNormalEquationsRcond) &&
+                  stable_raw_fit(t, k, x, y, stable_fit);
+    if (!stable) {
       Xt_x = X.t() * x;
       Xt_y = X.t() * y;
       b_x = G_inv * Xt_x;
       b_y = G_inv * Xt_y;
       f_x = X * b_x;
       f_y = X * b_y;
+      // Data near the overflow limit can overflow the coefficients of the
+      // normal equations even where they are well conditioned.
+      if (raw && !(f_x.is_finite() && f_y.is_finite()) && x.is_finite() && y.is_finite())
+        stable = stable_raw_fit(t, k, x, y, stable_fit);
+    }
+    if (stable) {
+      b_x = std::move(stable_fit.coeffs_x);
+      b_y = std::move(stable_fit.coeffs_y);
+      f_x = std::move(stable_fit.f_x);
+      f_y = std::move(stable_fit.f_y);
     }
     r_x = x - f_x;
     r_y = y - f_y;

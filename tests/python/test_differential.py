@@ -169,7 +169,9 @@ def test_group_stats(g1, data, k):
             close(r.pvalue_t[d], welch.pvalue, rtol=1e-8, atol=1e-15)
         u = scipy_stats.mannwhitneyu(x, y, use_continuity=True, method="asymptotic")
         assert r.U[d] == u.statistic
-        close(r.pvalue_u[d], u.pvalue, rtol=1e-9, atol=1e-15)
+        # All values tied: no variance, and U is its mean, so p is 1 (scipy: NaN).
+        expected_p = 1.0 if np.isnan(u.pvalue) and len(np.unique(np.r_[x, y])) == 1 else u.pvalue
+        close(r.pvalue_u[d], expected_p, rtol=1e-9, atol=1e-15)
         # Even counts average the middle pair in another order than numpy.
         close(np.ldexp(r.medians[:, d], -k), [np.median(x), np.median(y)], rtol=1e-15,
               atol=2.3e-16 * max(np.abs(x).max(), np.abs(y).max()))
