@@ -125,7 +125,7 @@ LagPairing pair_at_lag(const arma::mat& pts_a, const arma::mat& pts_b, const arm
     const double dx = pts_a(j, 0) - pts_b(m, 0);
     const double dy = pts_a(j, 1) - pts_b(m, 1);
     count = count + 1;
-    sum = std::sqrt(dx * dx + dy * dy) + sum;
+    sum = planar_distance(dx, dy) + sum;
   }
   if (count > 0) {
     out.valid_count = count;

@@ -274,8 +274,8 @@ def mean_distance(a, b, lo, hi):
     return 0.5 * (hi - lo) * (d @ WEIGHTS)
 
 
-@given(curves=st.lists(arrays(st.integers(1, 5), st.floats(-5, 5)), min_size=4, max_size=4),
-       lag=st.floats(0, 0.9), k=MODERATE_EXPONENTS)
+@given(curves=st.lists(arrays(st.integers(1, 5), VALUES), min_size=4, max_size=4),
+       lag=st.floats(0, 0.9), k=st.integers(-996, 975))  # curve values stay finite
 def test_curve_distances(curves, lag, k):
     ax, ay, bx, by = (scaled(c, k) for c in curves)
     a, b = curves[:2], curves[2:]
@@ -303,7 +303,7 @@ def turn_lag_oracle(pa, pb, ta, tb, delta):
 TIMES = st.one_of(st.integers(0, 20).map(float), st.floats(0, 20))
 
 
-@given(na=st.integers(0, 15), nb=st.integers(0, 15), data=st.data(), k=MODERATE_EXPONENTS,
+@given(na=st.integers(0, 15), nb=st.integers(0, 15), data=st.data(), k=EXPONENTS,
        max_lag=st.integers(0, 4))
 def test_turn_lags(na, nb, data, k, max_lag):
     pa = data.draw(arrays((na, 2), VALUES))
