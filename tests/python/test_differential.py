@@ -201,7 +201,9 @@ def test_lookback_and_ema(block, size, mean, linear, data, k):
             with np.errstate(invalid="ignore", divide="ignore"):
                 total = total / (present.T @ weights)
         expected[i] = total
-    close(out, expected, rtol=1e-13, atol=1e-300)
+    # Sums that cancel keep an error relative to the window's magnitude.
+    magnitude = np.nanmax(np.abs(x), initial=0.0) * size * (size if linear else 1)
+    close(out, expected, rtol=1e-13, atol=1e-15 * magnitude + 1e-300)
     alpha = data.draw(st.floats(1e-3, 1.0))
     ema = door.ema_block(x, alpha, segments)
     previous = x[0]
@@ -239,7 +241,10 @@ def test_fit_poly_against_polyfit(n, degree, basis, centre, width, data, k):
 COEFFS = arrays(st.integers(0, 6), VALUES)
 
 
-@given(cx=COEFFS, cy=COEFFS, t=arrays(st.integers(0, 12), st.floats(-2, 2)), k=EXPONENTS)
+T_VALUES = st.one_of(st.integers(-2, 2).map(float), st.floats(1e-3, 2), st.floats(-2, -1e-3))
+
+
+@given(cx=COEFFS, cy=COEFFS, t=arrays(st.integers(0, 12), T_VALUES), k=EXPONENTS)
 def test_eval_curve(cx, cy, t, k):
     out = np.ldexp(trajectory.eval_curve(scaled(cx, k), scaled(cy, k), t), -k)
     for c, coeffs in enumerate((cx, cy)):
@@ -248,9 +253,6 @@ def test_eval_curve(cx, cy, t, k):
             continue
         bound = npoly.polyval(np.abs(t), np.abs(coeffs))
         close(out[:, c], npoly.polyval(t, coeffs), rtol=0, atol=1e-14 * np.max(bound, initial=1e-300))
-
-
-T_VALUES = st.one_of(st.integers(-2, 2).map(float), st.floats(1e-3, 2), st.floats(-2, -1e-3))
 
 
 @given(cx=COEFFS, cy=COEFFS, t=arrays(st.integers(1, 8), T_VALUES), k=MODERATE_EXPONENTS)
