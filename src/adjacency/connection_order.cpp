@@ -1,4 +1,5 @@
 #include "adjacency/adjacency.hpp"
+#include "common/interrupt.hpp"
 
 #include <limits>
 #include <stdexcept>
@@ -46,8 +47,10 @@ void fill_connection_indices(int32_t len, int32_t row, bool diagonal,
   arma::sword* rows = table_t.colptr(0);
   arma::sword* cols = both ? table_t.colptr(1) : nullptr;
   arma::uword p = 0;
+  WorkMeter meter;
   for (int32_t j = 0; j < len; ++j) {
     const int32_t last = diagonal ? j : j - 1;
+    meter.add(static_cast<arma::uword>(j) + 1);
     if (both) {
       for (int32_t i = 0; i <= last; ++i, ++p) {
         rows[p] = i;
@@ -73,8 +76,10 @@ std::vector<std::string> connection_names(const std::vector<std::string>& names,
   const int32_t n = static_cast<int32_t>(names.size());
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(connection_count(n, diagonal, "connection_names")));
+  WorkMeter meter;
   for (int32_t j = 0; j < n; ++j) {
     const int32_t last = diagonal ? j : j - 1;
+    meter.add(static_cast<arma::uword>(j) + 1);
     for (int32_t i = 0; i <= last; ++i) {
       std::string& name = out.emplace_back();
       name.reserve(names[i].size() + 3 + names[j].size());

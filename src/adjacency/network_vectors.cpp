@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adjacency/adjacency.hpp"
+#include "common/interrupt.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -157,7 +158,9 @@ void code_connections(const arma::vec& v, arma::vec& out) {
   require_length(out, code_connections_length(n), "code_connections");
   const double* values = v.memptr();
   double* result = out.memptr();
+  WorkMeter meter;
   for (arma::uword j = 1; j < n; ++j) {
+    meter.add(j);
     const double vj = values[j];
     double* column = result + j * (j - 1) / 2;
     for (arma::uword i = 0; i < j; ++i) column[i] = values[i] * vj;

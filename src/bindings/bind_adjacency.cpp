@@ -37,11 +37,23 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   const Py_ssize_t k = adj::connection_count(n, diagonal, "connection_names");
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
-  Py_ssize_t p = 0;
+  // On failure the list is released with `out`; cut to the names made so
+  // far, its release does not walk the empty rest.
+  const auto give_up = [&](Py_ssize_t made) {
+    Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), made);
+    throw nb::python_error();
+  };
+  Py_ssize_t p = 0, since_check = 0;
 #ifdef Py_LIMITED_API
   std::string pair;
 #endif
   for (int32_t j = 0; j < n; ++j) {
+    // A long listing stays interruptible.
+    since_check += j + 1;
+    if (since_check >= (Py_ssize_t(1) << 18)) {
+      since_check = 0;
+      if (PyErr_CheckSignals() != 0) give_up(p);
+    }
     const std::string& b = names[j];
     const int32_t last = diagonal ? j : j - 1;
     for (int32_t i = 0; i <= last; ++i, ++p) {
@@ -51,11 +63,11 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
       // reused buffer and decoded (ASCII, so one pass) into the string.
       pair.assign(a).append(" & ").append(b);
       PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
-      if (name == nullptr) throw nb::python_error();
+      if (name == nullptr) give_up(p);
       PyList_SetItem(out.ptr(), p, name);  // steals, as PyList_SET_ITEM
 #else
       PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
-      if (name == nullptr) throw nb::python_error();
+      if (name == nullptr) give_up(p);
       char* text = static_cast<char*>(PyUnicode_DATA(name));
       std::memcpy(text, a.data(), a.size());
       std::memcpy(text + a.size(), " & ", 3);

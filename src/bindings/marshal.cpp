@@ -85,7 +85,35 @@ bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
   return true;
 }
 
-PyObject* numpy_native_byte_order(PyObject* src) noexcept {
+// A failed conversion: out of memory is the caller's error to see; any other
+// failure leaves the decision to the generic import.
+[[noreturn]] void throw_memory_error() { throw nb::python_error(); }
+
+PyObject* failed_conversion() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_memory_error();
+  PyErr_Clear();
+  return nullptr;
+}
+
+PyObject* numpy_float64_copy(PyObject* src, size_t ndim) {
+  if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
+  const PyArray_Descr* descr = PyArray_DESCR(array);
+  const bool wider_float = descr->kind == 'f' && PyArray_ITEMSIZE(array) > 8;  // long double
+  if (static_cast<size_t>(PyArray_NDIM(array)) != ndim || !std::strchr("biuf", descr->kind) ||
+      wider_float || !PyArray_ISNOTSWAPPED(array))
+    return nullptr;
+  if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(array) &&
+      aligned_for_double(PyArray_DATA(array)))
+    return nullptr;  // read as it is
+  PyObject* copy = PyArray_FromAny(src, PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
+                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+                                       NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST,
+                                   nullptr);  // steals the descriptor
+  return copy != nullptr ? copy : failed_conversion();
+}
+
+PyObject* numpy_native_byte_order(PyObject* src) {
   if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
   PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
   PyArray_Descr* descr = PyArray_DESCR(array);
@@ -96,8 +124,7 @@ PyObject* numpy_native_byte_order(PyObject* src) noexcept {
     return nullptr;
   }
   PyObject* copy = PyArray_CastToType(array, native, 0);  // steals native
-  if (!copy) PyErr_Clear();
-  return copy;
+  return copy != nullptr ? copy : failed_conversion();
 }
 
 namespace {

@@ -152,7 +152,16 @@ bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
 // A copy in native byte order of a numpy array of booleans, integers or
 // floats stored byte-swapped (as read from big-endian files), which the
 // generic import would refuse; null, with no error set, for anything else.
-PyObject* numpy_native_byte_order(PyObject* src) noexcept;
+// Running out of memory for the copy throws nb::python_error (MemoryError).
+PyObject* numpy_native_byte_order(PyObject* src);
+
+// A C-contiguous float64 copy of a numpy array of `ndim` dimensions holding
+// booleans, integers or floats in another dtype or memory order (float32,
+// Fortran order, broadcast or strided views), made by numpy's own cast as the
+// generic import would. Null, with no error set, for anything else. Running
+// out of memory throws nb::python_error with numpy's MemoryError, which the
+// generic import would have turned into a mismatch of argument types.
+PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 #endif
 
 }  // namespace norv::bindings
@@ -206,10 +215,14 @@ struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
 
   NB_TYPE_CASTER(Array, Generic::Name)
 
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+  // Not noexcept: running out of memory while converting throws
+  // nb::python_error, which nanobind's dispatch raises as MemoryError.
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) {
     object native;
-    if (flags & (uint32_t) cast_flags::convert)
+    if (flags & (uint32_t) cast_flags::convert) {
       native = steal(norv::bindings::numpy_native_byte_order(src.ptr()));
+      if (!native.is_valid()) native = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
+    }
     const handle arg = native.is_valid() ? handle(native) : src;
     const double* data = nullptr;
     size_t extent[N];

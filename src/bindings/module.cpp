@@ -1,13 +1,34 @@
 #include <nanobind/nanobind.h>
 
+#include <exception>
+
 #include "bindings/submodules.hpp"
+#include "common/interrupt.hpp"
 
 namespace nb = nanobind;
 using namespace norv::bindings;
 
 namespace norv::bindings {
 void add_function_pickling();  // function_pickling.cpp
+
+namespace {
+
+// Calls hold the interpreter lock, so the computation may run the signal
+// handlers: a Ctrl-C then leaves KeyboardInterrupt (or whatever the handler
+// raised) set, and the routine unwinds with norv::Interrupted.
+bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
+
+// The error the signal handler raised is still set: hand it on.
+void translate_interrupted(const std::exception_ptr& thrown, void*) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const norv::Interrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  }
 }
+
+}  // namespace
+}  // namespace norv::bindings
 
 NB_MODULE(_norv, m) {
   m.doc() = "norv \u2014 Python bindings for libnorv numerics";
@@ -36,4 +57,6 @@ NB_MODULE(_norv, m) {
   bind_nesting(nesting);
 
   add_function_pickling();
+  nb::register_exception_translator(&translate_interrupted);
+  norv::set_interrupt_check(&python_signal_raised);
 }

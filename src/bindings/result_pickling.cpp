@@ -3,15 +3,20 @@
 // The state is a plain tuple of the record's fields: the counts as ints and
 // the arrays as the numpy arrays themselves, which pickle (out of band with
 // protocol 5) and deep-copy on their own. The classes keep no constructor:
-// pickle and copy make an uninitialised instance with __new__ and hand the
-// state to __setstate__, which checks all of it before it builds the record
-// in place, so a bad state leaves no half-built object behind.
+// pickle and copy rebuild an instance with __new__(cls, state), which checks
+// all of the state (shapes and value ranges) before it builds the record,
+// so unpickling either returns a complete, valid result or raises. There is
+// no way to an instance without its state: __new__ refuses to make one, so
+// a payload that skips or withholds the state fails instead of handing back
+// an empty object.
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "bindings/results.hpp"
 
@@ -90,6 +95,11 @@ class StateReader {
 
   nb::object object(size_t index) const { return nb::borrow(items_[index]); }
 
+  [[noreturn]] void range_error(const char* field, const std::string& expected,
+                                const std::string& got) const {
+    throw_value_error(prefix() + "'" + field + "' must hold " + expected + ", got " + got);
+  }
+
   [[noreturn]] void shape_error(const char* field, const std::string& expected,
                                 size_t index) const {
     throw_value_error(prefix() + "'" + field + "' must have shape " + expected + ", got " +
@@ -137,6 +147,16 @@ constexpr ArrayField kGroupStatsArrays[] = {
     {"means", true},     {"sds", true},  {"U", false},        {"pvalue_u", false},
     {"effect_r", false}, {"medians", true}};
 
+std::string number_text(double v) { return nb::repr(nb::float_(v)).c_str(); }
+
+// Every entry of a float64 state array is NaN or lies in [lo, hi].
+void check_range(const StateReader& in, const char* field, const double* values, size_t count,
+                 double lo, double hi, const char* expected) {
+  for (size_t k = 0; k < count; ++k)
+    if (!std::isnan(values[k]) && !(values[k] >= lo && values[k] <= hi))
+      in.range_error(field, expected, number_text(values[k]));
+}
+
 void set_group_stats_state(PyGroupStats& self, nb::handle state) {
   StateReader in("GroupStatsResult", state, 12);
   const int32_t n1 = in.count(0, "n1");
@@ -153,6 +173,17 @@ void set_group_stats_state(PyGroupStats& self, nb::handle state) {
       in.shape_error(field.name, dims_text(n_dims) + " like 't'", index);
     }
   }
+  // The entries group_stats could have produced (NaN marks an entry not set).
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double pairs = static_cast<double>(n1) * static_cast<double>(n2);
+  const auto values = [&](size_t index) { return in.array<StateVector>(index, "").data(); };
+  const auto matrix = [&](size_t index) { return in.array<StateMatrix>(index, "").data(); };
+  check_range(in, "df", values(3), n_dims, 0.0, inf, "degrees of freedom >= 0 or NaN");
+  check_range(in, "pvalue_t", values(4), n_dims, 0.0, 1.0, "p-values in [0, 1] or NaN");
+  check_range(in, "sds", matrix(7), 2 * n_dims, 0.0, inf, "standard deviations >= 0 or NaN");
+  check_range(in, "U", values(8), n_dims, 0.0, pairs, "rank sums in [0, n1*n2] or NaN");
+  check_range(in, "pvalue_u", values(9), n_dims, 0.0, 1.0, "p-values in [0, 1] or NaN");
+  check_range(in, "effect_r", values(10), n_dims, -1.0, 1.0, "effects in [-1, 1] or NaN");
 
   new (&self) PyGroupStats{n1,           n2,           in.object(2),  in.object(3),
                            in.object(4), in.object(5), in.object(6),  in.object(7),
@@ -174,7 +205,86 @@ void set_nesting_candidates_state(PyNestingCandidates& self, nb::handle state) {
     in.shape_error("containment", dims_text(pairs.shape(0)) + " like the rows of 'pairs'", 2);
   if (duplicates.shape(1) != 2) in.shape_error("duplicates", "(d, 2)", 3);
 
+  // Counts are never negative, indices name codes, containment is a share.
+  const std::string codes = "[0, " + std::to_string(n_codes) + ")";
+  for (size_t k = 0; k < n_codes * n_codes; ++k)
+    if (cooccurrence.data()[k] < 0)
+      in.range_error("cooccurrence", "counts >= 0", std::to_string(cooccurrence.data()[k]));
+  for (const auto& [field, table] : {std::pair{"pairs", &pairs}, {"duplicates", &duplicates}})
+    for (size_t k = 0; k < 2 * table->shape(0); ++k) {
+      const int64_t index = table->data()[k];
+      if (index < 0 || static_cast<uint64_t>(index) >= n_codes)
+        in.range_error(field, "code indices in " + codes, std::to_string(index));
+    }
+  for (size_t k = 0; k < containment.shape(0); ++k) {
+    const double share = containment.data()[k];
+    if (!(share >= 0.0 && share <= 1.0))
+      in.range_error("containment", "shares in [0, 1]", number_text(share));
+  }
+
   new (&self) PyNestingCandidates{in.object(0), in.object(1), in.object(2), in.object(3)};
+}
+
+// __new__(cls, state), the type's own allocation slot: a complete instance
+// built from a checked state. Unpickling (the NEWOBJ opcode), copy and
+// cls.__new__ all come here. The slot is replaced after nanobind made the
+// class, so calling the class still reports that it has no constructor,
+// nanobind's own results are built as before (it allocates directly), and
+// object.__new__ still refuses the class.
+template <typename Record, void (*SetState)(Record&, nb::handle)>
+struct StateConstructor {
+  static inline PyTypeObject* type = nullptr;
+  static inline const char* name = nullptr;
+
+  static PyObject* make(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+      if (cls != type)
+        throw nb::type_error((std::string(name) + ".__new__(X): X is not " + name).c_str());
+      if (PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
+        throw nb::type_error((std::string(name) +
+                              " has no constructor: instances come from its function, "
+                              "or from unpickling with their state")
+                                 .c_str());
+      nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(cls)));
+      SetState(*nb::inst_ptr<Record>(self), PyTuple_GET_ITEM(args, 0));  // raises before building
+      nb::inst_mark_ready(self);
+      return self.release().ptr();
+    } catch (nb::python_error& e) {
+      e.restore();
+    } catch (const nb::builtin_exception& e) {
+      PyErr_SetString(e.type() == nb::exception_type::value_error ? PyExc_ValueError
+                                                                  : PyExc_TypeError,
+                      e.what());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+  }
+};
+
+template <typename Record, void (*SetState)(Record&, nb::handle)>
+void add_state_constructor(nb::class_<Record>& cls, const char* name) {
+  using Constructor = StateConstructor<Record, SetState>;
+  Constructor::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  Constructor::name = name;
+  Constructor::type->tp_new = &Constructor::make;
+  PyType_Modified(Constructor::type);
+
+  // Protocol 2 and later rebuild through __new__ with the state (the
+  // NEWOBJ opcode); 0 and 1 would need a constructor.
+  nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
+  cls.def(
+      "__reduce_ex__",
+      [newobj, name](nb::handle self, int protocol) {
+        if (protocol < 2)
+          throw nb::type_error(("cannot pickle '" + std::string(name) +
+                                "' object with protocol " + std::to_string(protocol))
+                                   .c_str());
+        return nb::make_tuple(newobj, nb::make_tuple(self.type(), self.attr("__getstate__")()));
+      },
+      nb::arg("protocol"));
 }
 
 }  // namespace
@@ -187,6 +297,7 @@ void add_pickling(nb::class_<PyGroupStats>& cls) {
           })
       .def("__setstate__", &set_group_stats_state, nb::arg("state").none(),
            nb::sig("def __setstate__(self, state: tuple) -> None"));
+  add_state_constructor<PyGroupStats, &set_group_stats_state>(cls, "GroupStatsResult");
 }
 
 void add_pickling(nb::class_<PyNestingCandidates>& cls) {
@@ -196,6 +307,8 @@ void add_pickling(nb::class_<PyNestingCandidates>& cls) {
           })
       .def("__setstate__", &set_nesting_candidates_state, nb::arg("state").none(),
            nb::sig("def __setstate__(self, state: tuple) -> None"));
+  add_state_constructor<PyNestingCandidates, &set_nesting_candidates_state>(
+      cls, "NestingCandidatesResult");
 }
 
 }  // namespace norv::bindings

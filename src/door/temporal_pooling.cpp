@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "door/door.hpp"
+#include "common/interrupt.hpp"
 
 // The inner loops run across the columns of one row, which are contiguous in
 // the transposed layout. Where the CPU has AVX2 they are built a second time
@@ -317,6 +318,7 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
   const bool by_segment = uses_segment_ids(segment_ids, n_rows);
   const double* in = block_t.memptr();
   double* out = out_t.memptr();
+  WorkMeter meter;
 
   // First row of each row's window, and the longest window (the largest
   // linear weight).
@@ -354,10 +356,12 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
       if (running) {
         pool_running(out_column, first_column, n_cols, n_rows, k2 - k1, start.data(),
                      aggregate_mean, weighting_linear, wide, narrow);
+        meter.add(n_rows * (k2 - k1));
       } else {
         for (arma::uword i = 0; i < n_rows; ++i) {
           const double* first = first_column + start[i] * n_cols;
           double* row = out_column + i * n_cols;
+          meter.add((i - start[i] + 1) * (k2 - k1));
           if (aggregate_mean)
             pool_window_mean(row, first, n_cols, i - start[i] + 1, k2 - k1, weighting_linear);
           else
@@ -390,7 +394,9 @@ void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>&
   double* out = out_t.memptr();
 
   std::memcpy(out, in, n_cols * sizeof(double));
+  WorkMeter meter;
   for (arma::uword i = 1; i < n_rows; ++i) {
+    meter.add(n_cols);
     const double* row = in + i * n_cols;
     double* smoothed = out + i * n_cols;
     if (by_segment && segment_ids[i] != segment_ids[i - 1])

@@ -29,6 +29,115 @@ double tail_ratio(double q) {
 
 double at_least_tiny(double v) { return std::fabs(v) < kFpMin ? kFpMin : v; }
 
+// ---- Student t quantiles where t is small against sqrt(df)
+//
+// The beta-domain iteration finds x = df / (t² + df) and recovers t from
+// 1 - x, which keeps few digits once 1 - x is small (small confidence
+// levels, large df). There t is found directly instead, from the central
+// probability P(|T| <= t) = I_y(1/2, df/2), y = t² / (t² + df), or from
+// the two-tailed probability when that is the smaller of the two.
+
+// Below this 1 - x the beta-domain result is replaced.
+constexpr double kSmallComplement = 1e-3;
+
+// From this df on, the expansion of t in the normal quantile is exact to
+// rounding and lgamma differences of df/2 lose digits.
+constexpr double kExpansionDf = 2e4;
+
+// log Γ(e + 1/2) - log Γ(e), without the cancellation of two large lgamma
+// values for large e (Stirling's series, differenced term by term).
+double log_gamma_half_ratio(double e) {
+  if (e < 1e3) return std::lgamma(e + 0.5) - std::lgamma(e);
+  const double z = e + 0.5;
+  const auto tail = [](double v) {
+    const double r = 1.0 / v, r2 = r * r;
+    return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 / 1680.0)));
+  };
+  // (z - 1/2) log z - z - ((e - 1/2) log e - e) = e·log1p(1/(2e)) - 1/2 + (1/2) log e
+  return (e * std::log1p(0.5 / e) - 0.5) + 0.5 * std::log(e) + (tail(z) - tail(e));
+}
+
+// P(|T| <= t) for df = 2e and y = t² / (t² + df) < 1/2: the series
+// I_y(a, b) = y^a (1 - y)^b / (a B(a, b)) · Σ (a + b)_n / (a + 1)_n y^n with
+// a = 1/2, b = e, all of whose terms are positive.
+double central_probability(double t, double df) {
+  const double e = 0.5 * df;
+  const double y = t * t / (t * t + df);
+  const double log_front = 0.5 * std::log(y) + e * std::log1p(-y) - std::log(0.5) +
+                           log_gamma_half_ratio(e) - std::lgamma(0.5);
+  double term = 1.0, sum = 1.0;
+  for (int n = 0; n < 100000; ++n) {
+    term *= (0.5 + e + n) / (1.5 + n) * y;
+    sum += term;
+    if (term <= sum * 1e-17) break;
+  }
+  return std::exp(log_front) * sum;
+}
+
+// Density of Student's t at t.
+double t_density(double t, double df) {
+  const double e = 0.5 * df;
+  return std::exp(log_gamma_half_ratio(e) - 0.5 * std::log(M_PI * df) -
+                  (e + 0.5) * std::log1p(t * t / df));
+}
+
+// Upper normal quantile z (Φ(z) = c, c >= 1/2) to rounding: the rational
+// approximation refined by Newton steps on erf (central) or erfc (tail).
+double refined_normal_quantile(double c) {
+  const double central = 2.0 * c - 1.0, upper = 1.0 - c;  // both exact for c >= 1/2
+  double z = normal_quantile(c);
+  for (int step = 0; step < 3; ++step) {
+    const double density = std::exp(-0.5 * z * z) / std::sqrt(2.0 * M_PI);
+    if (!(density > 0.0)) break;
+    const double miss = central < 0.5 ? (std::erf(z / std::sqrt(2.0)) - central) / (2.0 * density)
+                                      : (upper - 0.5 * std::erfc(z / std::sqrt(2.0))) / density;
+    z -= miss;
+  }
+  return z;
+}
+
+// t with P(T <= t) = c (c >= 1/2) for df >= kExpansionDf: the expansion of
+// t in z and 1/df to the fourth order, whose next term is below rounding
+// there for every z a double can express.
+double t_from_expansion(double c, double df) {
+  const double z = refined_normal_quantile(c), z2 = z * z;
+  const double g1 = (z2 + 1.0) * z / 4.0;
+  const double g2 = ((5.0 * z2 + 16.0) * z2 + 3.0) * z / 96.0;
+  const double g3 = (((3.0 * z2 + 19.0) * z2 + 17.0) * z2 - 15.0) * z / 384.0;
+  const double g4 = ((((79.0 * z2 + 776.0) * z2 + 1482.0) * z2 - 1920.0) * z2 - 945.0) * z / 92160.0;
+  return z + (g1 + (g2 + (g3 + g4 / df) / df) / df) / df;
+}
+
+// t with P(T <= t) = c (c >= 1/2), by Newton steps in t kept inside a
+// bracket, from `start`. The equation is the central probability when it is
+// at most 1/2, else the two-tailed one, so the target keeps its digits.
+double t_by_newton(double c, double df, double start) {
+  const double central = 2.0 * c - 1.0, two_tailed = (1.0 - c) * 2.0;  // exact
+  const double e = 0.5 * df;
+  const auto miss = [&](double t) {  // increasing in t
+    if (central <= 0.5) return central_probability(t, df) - central;
+    return two_tailed - regularized_incomplete_beta(e, 0.5, df / (t * t + df));
+  };
+  double t = start > 0.0 && std::isfinite(start) ? start : 1.0;
+  double lo = 0.0, hi = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < 200; ++pass) {
+    const double m = miss(t);
+    if (m == 0.0) break;
+    if (m < 0.0)
+      lo = t;
+    else
+      hi = t;
+    double next = t - m / (2.0 * t_density(t, df));
+    if (!(next > lo && next < hi)) next = std::isinf(hi) ? 2.0 * t : 0.5 * (lo + hi);
+    if (std::fabs(next - t) <= 1e-15 * next) {
+      t = next;
+      break;
+    }
+    t = next;
+  }
+  return t;
+}
+
 }  // namespace
 
 double normal_quantile(double p) {
@@ -117,7 +226,9 @@ double t_quantile(double p, double df) {
     if (std::fabs(u - x) < 1e-13 * x) break;
     x = u;
   }
-  const double t = std::sqrt((1.0 - x) * df / x);
+  double t = std::sqrt((1.0 - x) * df / x);
+  if (!(1.0 - x >= kSmallComplement) && std::isfinite(df))
+    t = df >= kExpansionDf ? t_from_expansion(c, df) : t_by_newton(c, df, t);
   return p < 0.5 ? -t : t;
 }
 

@@ -20,8 +20,62 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 double interpolate(double lower, double upper, double g) { return (1.0 - g) * lower + g * upper; }
 }  // namespace
 
+namespace {
+
+// The mean of n finite values whose plain and running means overflowed on
+// the way (values near the largest double): the sum of the values scaled
+// down by a power of two of at least 2n, which cannot overflow and loses
+// nothing but subnormal bits, divided by n and scaled back. A mean beyond
+// the largest double comes out infinite, and a NaN or infinite value among
+// them makes it NaN or infinite as before.
+double scaled_mean(const double* values, arma::uword n, arma::uword stride) {
+  int exponent = 1;
+  while (std::ldexp(1.0, exponent) < 2.0 * static_cast<double>(n)) ++exponent;
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n; ++i) sum += std::ldexp(values[i * stride], -exponent);
+  return std::ldexp(sum / static_cast<double>(n), exponent);
+}
+
+// A mean that came out non-finite from finite values is recomputed scaled.
+double finite_mean_or(double mean, const double* values, arma::uword n, arma::uword stride) {
+  if (std::isfinite(mean) || n == 0) return mean;
+  for (arma::uword i = 0; i < n; ++i)
+    if (!std::isfinite(values[i * stride])) return mean;
+  return scaled_mean(values, n, stride);
+}
+
+// The sample SD of finite values whose variance left the normal range
+// (values beyond about 1e154, or spreads below about 1e-154): the SD of the
+// values scaled by a power of two near the largest magnitude, scaled back,
+// so it keeps its digits. Where even that overflows the SD is +inf, as
+// numpy's std gives, never NaN. Other SDs, and columns holding NaN or
+// infinities, are returned as they came.
+double rescued_sd(double sd, double variance, double mean, const double* values, arma::uword n,
+                  arma::uword stride) {
+  const bool normal = std::isfinite(variance) && variance >= std::numeric_limits<double>::min();
+  if (normal || !std::isfinite(mean) || n < 2) return sd;
+  double largest = 0.0, low = kInf, high = -kInf;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double v = values[i * stride];
+    if (!std::isfinite(v)) return sd;
+    largest = std::max(largest, std::fabs(v));
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  if (low == high) return sd;  // constant: a true zero
+  const int exponent = std::ilogb(largest);
+  arma::vec scaled(n);
+  for (arma::uword i = 0; i < n; ++i) scaled[i] = std::ldexp(values[i * stride], -exponent);
+  const double rescued = std::ldexp(arma::stddev(scaled, 0), exponent);
+  return std::isnan(rescued) ? kInf : rescued;
+}
+
+}  // namespace
+
 arma::mat center_points(const arma::mat& values) {
-  const arma::mat means = arma::mean(values, 0);
+  arma::mat means = arma::mean(values, 0);
+  for (arma::uword j = 0; j < means.n_elem; ++j)
+    means[j] = finite_mean_or(means[j], values.colptr(j), values.n_rows, 1);
   return values.each_row() - means;
 }
 
@@ -56,7 +110,7 @@ std::vector<double> dimension_means(const arma::mat& units_t) {
       double r = 0.0;
       for (arma::uword i = 0; i < n_units; ++i)
         r = r + (units_t.at(j, i) - r) / static_cast<double>(i + 1);
-      e[j] = r;
+      e[j] = finite_mean_or(r, units_t.memptr() + j, n_units, n_dims);
     }
   }
   return even;
@@ -109,14 +163,15 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
   const double root_n = std::sqrt(static_cast<double>(n_units));
   for (int32_t d = 0; d < n_dims; ++d) {
     const arma::vec column = points.col(d);
-    const double m = arma::mean(column);
+    const double m = finite_mean_or(arma::mean(column), column.memptr(), column.n_elem, 1);
     result(d, 0) = m;
     if (n_units == 1) {
       result(d, 1) = -kInf;
       result(d, 2) = kInf;
       continue;
     }
-    const double s = arma::stddev(column, 0);
+    const double sd = arma::stddev(column, 0);
+    const double s = rescued_sd(sd, sd * sd, m, column.memptr(), column.n_elem, 1);
     const double half = t * (s / root_n);
     result(d, 1) = m - half;
     result(d, 2) = half + m;
@@ -170,9 +225,11 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
   const double n = static_cast<double>(n_units), norm = static_cast<double>(n_units - 1);
   for (int32_t d = 0; d < n_dims; ++d) {
     const double variance = (sq[d] - dev[d] * dev[d] / n) / norm;
-    // A non-finite variance takes Armadillo's robust route on the column.
-    const double s = std::isfinite(variance) ? std::sqrt(variance)
-                                             : arma::stddev(arma::vec(points_t.row(d).t()), 0);
+    // A non-finite variance takes Armadillo's robust route on the column,
+    // one outside the normal range the scaled one.
+    double s = std::isfinite(variance) ? std::sqrt(variance)
+                                       : arma::stddev(arma::vec(points_t.row(d).t()), 0);
+    s = rescued_sd(s, variance, m[d], points_t.memptr() + d, n_units, n_dims);
     const double half = t * (s / root_n);
     result(d, 0) = m[d];
     result(d, 1) = m[d] - half;

@@ -37,6 +37,37 @@ std::pair<double, double> rank_sum_from_sums(int32_t n1, int32_t n2, double rank
   return {U, p};
 }
 
+// A square that kept its precision: zero, or a finite normal number.
+bool usable_square(double v) {
+  return v == 0.0 || (std::isfinite(v) && v >= std::numeric_limits<double>::min());
+}
+
+// Whether the plain Welch arithmetic on the variance terms a1 = s1²/n1 and
+// a2 = s2²/n2 stays within the normal range: the terms, their squares and
+// the square of their sum.
+bool welch_terms_representable(double a1, double a2) {
+  const auto square_kept = [](double v) { return v == 0.0 || (v * v > 0.0 && usable_square(v * v)); };
+  return usable_square(a1) && usable_square(a2) && square_kept(a1) && square_kept(a2) &&
+         square_kept(a1 + a2);
+}
+
+// Armadillo's sample SD, except where its variance left the normal range
+// (values beyond about 1e154 or spreads below about 1e-154 among finite
+// values): there the SD of the values scaled by a power of two near their
+// largest magnitude, scaled back, which keeps every digit.
+double sample_sd(const arma::vec& v) {
+  const double sd = arma::stddev(v, 0);
+  if (sd > 0.0 && std::isfinite(sd) && usable_square(sd * sd)) return sd;
+  if (sd == 0.0 && v.min() == v.max()) return sd;  // constant, not underflowed
+  if (!v.is_finite()) return sd;
+  const double largest = arma::abs(v).max();
+  if (largest == 0.0) return sd;
+  const int exponent = std::ilogb(largest);
+  arma::vec scaled = v;
+  scaled.transform([exponent](double value) { return std::ldexp(value, -exponent); });
+  return std::ldexp(arma::stddev(scaled, 0), exponent);
+}
+
 // Mid-ranks from the two groups sorted separately: a merge whose tie runs
 // and their order are those of the combined sort.
 std::pair<double, double> rank_sum_of_sorted(const std::vector<double>& xs,
@@ -179,8 +210,8 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     sorted_copy(y, ys, buffers);
     r.medians(1, i) = median_of_sorted(ys, y);
 
-    const double s1 = n1 > 1 ? arma::stddev(x, 0) : kNaN;
-    const double s2 = n2 > 1 ? arma::stddev(y, 0) : kNaN;
+    const double s1 = n1 > 1 ? sample_sd(x) : kNaN;
+    const double s2 = n2 > 1 ? sample_sd(y) : kNaN;
     r.sds(0, i) = s1;
     r.sds(1, i) = s2;
     const bool sds_finite = std::isfinite(s1) && std::isfinite(s2);
@@ -188,9 +219,22 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     if (n1 > 1 && n2 > 1 && sds_finite) {
       const double a1 = s1 * s1 / n1, a2 = s2 * s2 / n2;
       const double se = std::sqrt(a1 + a2);
-      if (se > 0.0) {
-        const double t = (m1 - m2) / se;
-        const double df = (a1 + a2) * (a1 + a2) / (a1 * a1 / (n1 - 1) + a2 * a2 / (n2 - 1));
+      // A term that underflowed to zero from a nonzero SD counts as lost.
+      const bool terms_lost = (a1 == 0.0 && s1 > 0.0) || (a2 == 0.0 && s2 > 0.0);
+      if (se > 0.0 || terms_lost) {
+        double t = (m1 - m2) / se;
+        double df = (a1 + a2) * (a1 + a2) / (a1 * a1 / (n1 - 1) + a2 * a2 / (n2 - 1));
+        if (terms_lost || !welch_terms_representable(a1, a2)) {
+          // The squares of the variance terms over- or underflow: the same
+          // statistics from the SDs divided by the larger one, which neither
+          // t nor df depends on.
+          const double scale = std::max(s1, s2);
+          const double u1 = s1 / scale, u2 = s2 / scale;
+          const double b1 = u1 * u1 / n1, b2 = u2 * u2 / n2;
+          if (terms_lost || !(usable_square(a1) && usable_square(a2) && std::isfinite(se)))
+            t = ((m1 - m2) / scale) / std::sqrt(b1 + b2);
+          df = (b1 + b2) * (b1 + b2) / (b1 * b1 / (n1 - 1) + b2 * b2 / (n2 - 1));
+        }
         r.t[i] = t;
         r.df[i] = df;
         r.pvalue_t[i] = std::isfinite(t) && df > 0.0
@@ -200,9 +244,15 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     }
 
     if (sds_finite) {
-      const double sp =
-          std::sqrt(((n1 - 1) * s1 * s1 + (n2 - 1) * s2 * s2) /
-                    (static_cast<double>(n1) + static_cast<double>(n2) - 2.0));
+      double sp = std::sqrt(((n1 - 1) * s1 * s1 + (n2 - 1) * s2 * s2) /
+                            (static_cast<double>(n1) + static_cast<double>(n2) - 2.0));
+      const bool squares_lost = (s1 * s1 == 0.0 && s1 > 0.0) || (s2 * s2 == 0.0 && s2 > 0.0);
+      if (squares_lost || !(usable_square(s1 * s1) && usable_square(s2 * s2))) {
+        const double scale = std::max(s1, s2);
+        const double u1 = s1 / scale, u2 = s2 / scale;
+        sp = scale * std::sqrt(((n1 - 1) * u1 * u1 + (n2 - 1) * u2 * u2) /
+                               (static_cast<double>(n1) + static_cast<double>(n2) - 2.0));
+      }
       r.cohens_d[i] = sp > 0.0 ? (m1 - m2) / sp : 0.0;
     }
 

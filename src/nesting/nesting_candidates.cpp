@@ -9,6 +9,7 @@
 #endif
 
 #include "nesting/nesting.hpp"
+#include "common/interrupt.hpp"
 
 namespace norv::nesting {
 
@@ -140,6 +141,7 @@ class BlockCounter {
       if (std::any_of(b, b + words, [](uint64_t word) { return word != 0; })) active_.push_back(j);
     }
     for (size_t a = 0; a < active_.size(); ++a) {
+      meter_.add((active_.size() - a) * words);
       const arma::uword p = active_[a];
       const uint64_t* bp = &bits_[p * words_per_block];
       for (size_t b = a; b < active_.size(); ++b) {
@@ -154,6 +156,7 @@ class BlockCounter {
     arma::uword* counts = counts_.memptr();
     arma::uword begin = 0;
     for (const arma::uword end : line_end_) {
+      meter_.add((end - begin) * (end - begin + 1) / 2 + 1);
       for (arma::uword a = begin; a < end; ++a) {
         const arma::uword p = listing[a];
         for (arma::uword b = a; b < end; ++b) ++counts[p + listing[b] * n_codes_];  // (p, q), p <= q
@@ -173,6 +176,7 @@ class BlockCounter {
   std::vector<uint64_t> mask_;           // presence bits of one line
   const SharedLines shared_lines_;
   bool by_bits_ = false;  // how the next block is counted
+  WorkMeter meter_;
 };
 
 // Codes i and j are on exactly the same (non-empty) set of lines.
@@ -200,11 +204,16 @@ arma::Mat<arma::uword> cooccurrence_counts(const arma::mat& codes_t) {
   arma::Mat<arma::uword> counts(n_codes, n_codes, arma::fill::zeros);
   if (n_codes == 0 || n_lines == 0) return counts;
   BlockCounter counter(codes_t, counts);
-  for (arma::uword first = 0; first < n_lines; first += lines_per_block)
+  WorkMeter meter;
+  for (arma::uword first = 0; first < n_lines; first += lines_per_block) {
+    meter.add(n_codes * lines_per_block);
     counter.add(first, std::min(n_lines, first + lines_per_block));
+  }
   // Mirror the upper triangle.
-  for (arma::uword j = 0; j < n_codes; ++j)
+  for (arma::uword j = 0; j < n_codes; ++j) {
+    meter.add(j + 1);
     for (arma::uword i = 0; i < j; ++i) counts.at(j, i) = counts.at(i, j);
+  }
   return counts;
 }
 
@@ -219,7 +228,9 @@ NestingCandidates nesting_candidates(const arma::mat& codes_t, double threshold,
   const arma::uword n_codes = counts.n_rows;
 
   std::vector<arma::uword> dup_i, dup_j;
+  WorkMeter meter;
   for (arma::uword i = 0; i < n_codes; ++i) {
+    meter.add(n_codes);
     if (counts.at(i, i) == 0) continue;
     for (arma::uword j = i + 1; j < n_codes; ++j)
       if (identical(counts, i, j)) {
@@ -232,6 +243,7 @@ NestingCandidates nesting_candidates(const arma::mat& codes_t, double threshold,
   std::vector<double> containment;
   const arma::uword fewest = static_cast<arma::uword>(min_rows);
   for (arma::uword i = 0; i < n_codes; ++i) {
+    meter.add(n_codes);
     const arma::uword n_i = counts.at(i, i);
     if (n_i == 0 || n_i < fewest) continue;
     for (arma::uword j = 0; j < n_codes; ++j) {

@@ -51,7 +51,7 @@ double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_a
     const double t = half * nodes[k] + mid;
     const double dx = poly_value(coeffs_ax, t) - poly_value(coeffs_bx, t);
     const double dy = poly_value(coeffs_ay, t) - poly_value(coeffs_by, t);
-    sum = sum + std::sqrt(dx * dx + dy * dy) * weights[k];
+    sum = sum + planar_distance(dx, dy) * weights[k];
   }
   return half * sum;
 }
@@ -72,7 +72,7 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
     const double s = t - lag;
     const double dx = poly_value(coeffs_fol_x, t) - poly_value(coeffs_ldr_x, s);
     const double dy = poly_value(coeffs_fol_y, t) - poly_value(coeffs_ldr_y, s);
-    sum = sum + std::sqrt(dx * dx + dy * dy) * weights[k];
+    sum = sum + planar_distance(dx, dy) * weights[k];
   }
   return a > 1e-6 ? (sum * half) / a : 0.0;  // only a NaN lag reaches 0 here
 }

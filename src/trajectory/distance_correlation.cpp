@@ -5,6 +5,7 @@
 #include <string>
 
 #include "trajectory/trajectory.hpp"
+#include "common/interrupt.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,8 +132,10 @@ arma::vec pairwise_distances(const arma::mat& X, double& mean) {
   arma::vec odd_sum(n, arma::fill::none);
   RunningMean running;
   double* out = d.memptr();
+  WorkMeter meter;
   for (arma::uword i = 0; i + 1 < n; ++i) {
     const arma::uword len = n - i - 1;
+    meter.add(len * (X.n_cols + 1));
     distances_from_row(X, i, out, odd_sum.memptr());
     running.add(out, len);
     out += len;
@@ -159,7 +162,11 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
   const double syy = arma::dot(cy, cy);
   const double sxy = arma::dot(cx, cy);
   if (sxx <= 1e-12 || syy <= 1e-12) return 0.0;
-  return sxy / std::sqrt(sxx * syy);
+  const double product = sxx * syy;
+  // Spreads near 1e77 and beyond overflow the product: the same ratio from
+  // the two square roots.
+  if (!std::isfinite(product)) return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+  return sxy / std::sqrt(product);
 }
 
 }  // namespace norv::trajectory

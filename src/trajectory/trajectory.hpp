@@ -4,6 +4,7 @@
 
 #include <armadillo>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -155,6 +156,18 @@ struct GaussLegendreRule {
 const GaussLegendreRule& gauss_legendre_rule();
 
 // Integral of |A(t) - B(t)| over [t_start, t_end]; 0 when t_start >= t_end.
+// sqrt(dx² + dy²), and where the sum of squares of finite offsets over- or
+// underflows (beyond about 1e154, below about 1e-154) the same length
+// without either. NaN and infinite offsets keep the plain arithmetic.
+inline double planar_distance(double dx, double dy) {
+  const double squares = dx * dx + dy * dy;
+  if (squares >= 2.2250738585072014e-308 && squares <= 1.7976931348623157e308)
+    return std::sqrt(squares);
+  if ((squares == 0.0 && dx == 0.0 && dy == 0.0) || !std::isfinite(dx) || !std::isfinite(dy))
+    return std::sqrt(squares);
+  return std::hypot(dx, dy);
+}
+
 double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_ay,
                            const arma::vec& coeffs_bx, const arma::vec& coeffs_by,
                            double t_start, double t_end);

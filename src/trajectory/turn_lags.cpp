@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trajectory/trajectory.hpp"
+#include "common/interrupt.hpp"
 
 namespace norv::trajectory {
 
@@ -124,7 +125,7 @@ LagPairing pair_at_lag(const arma::mat& pts_a, const arma::mat& pts_b, const arm
     const double dx = pts_a(j, 0) - pts_b(m, 0);
     const double dy = pts_a(j, 1) - pts_b(m, 1);
     count = count + 1;
-    sum = std::sqrt(dx * dx + dy * dy) + sum;
+    sum = planar_distance(dx, dy) + sum;
   }
   if (count > 0) {
     out.valid_count = count;
@@ -164,7 +165,9 @@ LagSweepResult sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& p
   const PartnerTimes partners(times_b, pts_b.n_rows);
   std::vector<uint32_t> partner_counts;
   double best = std::numeric_limits<double>::infinity();
+  WorkMeter meter;
   for (arma::uword i = 0; i < n_lags; ++i) {
+    meter.add(pts_a.n_rows + 1);
     const int32_t lag = static_cast<int32_t>(i) - m;
     const LagPairing at = pair_at_lag(pts_a, pts_b, times_a, partners, lag, partner_counts);
     out.lags[i] = lag;

@@ -120,3 +120,28 @@ TEST(ModelingTQuantile, DegenerateArguments) {
   EXPECT_EQ(t_quantile(kNaN, 0.0), kInf);
   EXPECT_EQ(t_quantile(kNaN, -1.0), kInf);
 }
+
+// Closed forms: df = 1 is the Cauchy distribution, t = tan(π(p - 1/2));
+// df = 2 has t = q·sqrt(2 / (1 - q²)) with q = 2p - 1. Levels close to 0
+// put t far below sqrt(df), where t is not taken from 1 - x.
+TEST(ModelingTQuantile, SmallLevelsKeepTheirDigits) {
+  for (double level : {1e-8, 1e-6, 1e-4, 1e-3, 0.01, 0.2, 0.9, 0.999999, 1.0 - 1e-12}) {
+    const double p = 1.0 - (1.0 - level) * 0.5;
+    const double q = 2.0 * p - 1.0;
+    // Near p = 1 from the exact 1 - p, away from the pole of tan.
+    const double cauchy = p < 0.75 ? std::tan(M_PI * (p - 0.5)) : 1.0 / std::tan(M_PI * (1.0 - p));
+    const double two = q * std::sqrt(2.0 / ((1.0 - q) * (1.0 + q)));
+    EXPECT_NEAR(t_quantile(p, 1.0), cauchy, 1e-12 * cauchy) << level;
+    EXPECT_NEAR(t_quantile(p, 2.0), two, 1e-12 * two) << level;
+  }
+}
+
+// With df beyond any sample size t is the normal quantile; at a tiny level
+// the normal quantile is q·sqrt(π/2) to rounding and t = z·(1 + 1/(4 df)).
+TEST(ModelingTQuantile, LargeDegreesOfFreedomApproachTheNormal) {
+  const double p = 1.0 - 0.05 / 2.0;
+  EXPECT_NEAR(t_quantile(p, 1e15), 1.959963984540054, 4e-15);
+  const double level = 1e-8, tiny = 1.0 - (1.0 - level) * 0.5;
+  const double z = (2.0 * tiny - 1.0) * std::sqrt(M_PI / 2.0) * (1.0 + 1.0 / 4e7);
+  EXPECT_NEAR(t_quantile(tiny, 1e7), z, 1e-13 * z);
+}

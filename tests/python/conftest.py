@@ -5,7 +5,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).parent))
 
 # Property tests run a few dozen examples by default so the suite stays
-# quick; HYPOTHESIS_PROFILE=thorough runs 2,000 per test.
+# quick; HYPOTHESIS_PROFILE=thorough runs 2,000 per test, and
+# HYPOTHESIS_PROFILE=long 5,000 (the long differential run under the
+# sanitizers, scripts/sanitize.sh).
 try:
     from hypothesis import HealthCheck, settings
 except ImportError:
@@ -14,4 +16,5 @@ else:
     _unhurried = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow])
     settings.register_profile("quick", max_examples=40, **_unhurried)
     settings.register_profile("thorough", max_examples=2000, **_unhurried)
+    settings.register_profile("long", max_examples=5000, **_unhurried)
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "quick"))

@@ -156,10 +156,8 @@ def test_classes_still_have_no_constructor(cls):
 # --- Invalid states, fed through the ordinary unpickling path
 
 def set_state(cls, state):
-    """What unpickling does: __setstate__ on an uninitialised instance."""
-    blank = cls.__new__(cls)
-    blank.__setstate__(state)
-    return blank
+    """What unpickling does: __new__ with the state (the NEWOBJ opcode)."""
+    return cls.__new__(cls, state)
 
 
 def unpickle_with_state(cls, state):
@@ -167,7 +165,7 @@ def unpickle_with_state(cls, state):
     unpickle it."""
     buffer = io.BytesIO()
     pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
-    pickler.dispatch_table = {cls: lambda obj: (copyreg.__newobj__, (cls,), state)}
+    pickler.dispatch_table = {cls: lambda obj: (copyreg.__newobj__, (cls, state))}
     pickler.dump(SAMPLES[cls]())
     return pickle.loads(buffer.getvalue())
 
@@ -271,20 +269,75 @@ def test_unpickling_checks_the_state():
         unpickle_with_state(modeling.GroupStatsResult, replaced(GS_STATE, 6, np.zeros((3, 4))))
 
 
-def test_a_rejected_state_leaves_no_usable_object_and_no_references():
+def test_a_rejected_state_leaves_no_references():
     cls = modeling.GroupStatsResult
-    blank = cls.__new__(cls)
     bad = replaced(GS_STATE, 11, np.zeros((3, 4)))  # fails on the last field
     counts = [sys.getrefcount(a) for a in bad[2:]]
     with pytest.raises(ValueError):
-        blank.__setstate__(bad)
+        cls.__new__(cls, bad)
     assert [sys.getrefcount(a) for a in bad[2:]] == counts
-    with pytest.warns(RuntimeWarning, match="uninitialized instance"), \
-            pytest.raises(TypeError):
-        repr(blank)  # still uninitialised: nanobind refuses to use it
-    blank.__setstate__(GS_STATE)
-    assert repr(blank) == "<GroupStatsResult n1=7 n2=5>"
-    assert blank.t is GS_STATE[2]
+    rebuilt = cls.__new__(cls, GS_STATE)
+    assert repr(rebuilt) == "<GroupStatsResult n1=7 n2=5>"
+    assert rebuilt.t is GS_STATE[2]
+
+
+def pickled_with(cls, reduction):
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
+    pickler.dispatch_table = {cls: lambda obj: reduction}
+    pickler.dump(SAMPLES[cls]())
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("cls", [modeling.GroupStatsResult, nesting.NestingCandidatesResult])
+@pytest.mark.parametrize("reduction", [
+    pytest.param(lambda cls: (copyreg.__newobj__, (cls,)), id="no_state"),
+    pytest.param(lambda cls: (copyreg.__newobj__, (cls,), None), id="state_none"),
+    pytest.param(lambda cls: (cls.__new__, (cls,)), id="bare_new"),
+    pytest.param(lambda cls: (copyreg._reconstructor, (cls, object, None)), id="object_new"),
+])
+def test_a_payload_that_withholds_the_state_does_not_unpickle(cls, reduction):
+    with pytest.raises(TypeError):
+        pickle.loads(pickled_with(cls, reduction(cls)))
+    with pytest.raises(TypeError, match="has no constructor"):
+        cls.__new__(cls)
+
+
+NC_RANGE_CASES = [
+    ("pair_index_too_large", 1, lambda s: s[1] + NC_STATE[0].shape[0],
+     "'pairs' must hold code indices in [0, 6), got "),
+    ("pair_index_negative", 1, lambda s: s[1] - 100, "'pairs' must hold code indices in [0, 6), got -"),
+    ("duplicate_index_too_large", 3, lambda s: np.array([[0, 6]], np.int64),
+     "'duplicates' must hold code indices in [0, 6), got 6"),
+    ("containment_nan", 2, lambda s: np.full_like(s[2], np.nan),
+     "'containment' must hold shares in [0, 1], got nan"),
+    ("containment_above_one", 2, lambda s: s[2] + 1.0, "'containment' must hold shares in [0, 1], got "),
+    ("negative_count", 0, lambda s: -s[0], "'cooccurrence' must hold counts >= 0, got -"),
+]
+GS_RANGE_CASES = [
+    ("pvalue_t_above_one", 4, lambda s: s[4] + 2.0, "'pvalue_t' must hold p-values in [0, 1] or NaN"),
+    ("pvalue_u_negative", 9, lambda s: -1.0 - s[9], "'pvalue_u' must hold p-values in [0, 1] or NaN"),
+    ("sds_negative", 7, lambda s: -1.0 - s[7], "'sds' must hold standard deviations >= 0 or NaN"),
+    ("df_negative", 3, lambda s: -s[3], "'df' must hold degrees of freedom >= 0 or NaN"),
+    ("U_beyond_n1_n2", 8, lambda s: s[8] + 36.0, "'U' must hold rank sums in [0, n1*n2] or NaN"),
+    ("effect_r_beyond_one", 10, lambda s: s[10] + 3.0, "'effect_r' must hold effects in [-1, 1] or NaN"),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, state, index, change, message",
+    [pytest.param(nesting.NestingCandidatesResult, NC_STATE, *c[1:], id=c[0]) for c in NC_RANGE_CASES]
+    + [pytest.param(modeling.GroupStatsResult, GS_STATE, *c[1:], id=c[0]) for c in GS_RANGE_CASES],
+)
+def test_states_with_values_out_of_range_are_rejected(cls, state, index, change, message):
+    bad = replaced(state, index, np.ascontiguousarray(change(state)))
+    with pytest.raises(ValueError, match=f"state: {re.escape(message)}"):
+        pickle.loads(pickled_with(cls, (copyreg.__newobj__, (cls, bad))))
+
+
+def test_nan_entries_of_a_group_stats_state_are_accepted():
+    state = tuple(np.full_like(a, np.nan) if isinstance(a, np.ndarray) else a for a in GS_STATE)
+    assert repr(set_state(modeling.GroupStatsResult, state)) == "<GroupStatsResult n1=7 n2=5>"
 
 
 def test_setstate_cannot_overwrite_a_live_result():

@@ -13,6 +13,16 @@ from hypothesis.extra import numpy as hnp
 import _norv
 
 
+
+def planar_distance(dx, dy):
+    """sqrt(dx² + dy²), or hypot where the squares of finite offsets over- or
+    underflow."""
+    s = dx * dx + dy * dy
+    if 2.2250738585072014e-308 <= s <= 1.7976931348623157e308 or not (
+            math.isfinite(dx) and math.isfinite(dy)) or (dx == 0.0 and dy == 0.0):
+        return math.sqrt(s) if not math.isnan(s) else math.nan
+    return math.hypot(dx, dy)
+
 def function(name):
     return getattr(_norv.trajectory, name)
 
@@ -276,8 +286,7 @@ def pair_distance(a, b, ta, tb, lag):
         m = c - 1
         dx, dy = a[j][0] - b[m][0], a[j][1] - b[m][1]
         count += 1
-        s = dx * dx + dy * dy
-        total = (math.sqrt(s) if not math.isnan(s) else math.nan) + total
+        total = planar_distance(dx, dy) + total
     return (count, total / count) if count else (0, 0.0)
 
 

@@ -10,6 +10,16 @@ from _norv import trajectory
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 
 
+
+def planar_distance(dx, dy):
+    """sqrt(dx² + dy²), or hypot where the squares of finite offsets over- or
+    underflow."""
+    s = dx * dx + dy * dy
+    if 2.2250738585072014e-308 <= s <= 1.7976931348623157e308 or not (
+            math.isfinite(dx) and math.isfinite(dy)) or (dx == 0.0 and dy == 0.0):
+        return math.sqrt(s) if not math.isnan(s) else math.nan
+    return math.hypot(dx, dy)
+
 def scan_pairing(pts_a, pts_b, times_a, times_b, lag):
     """The pairing as described: for every point of A, scan B's times from the
     start while the target is >= the entry. Plain Python floats are IEEE
@@ -30,7 +40,7 @@ def scan_pairing(pts_a, pts_b, times_a, times_b, lag):
         dx = pts_a[j][0] - pts_b[c - 1][0]
         dy = pts_a[j][1] - pts_b[c - 1][1]
         count += 1
-        total = math.sqrt(dx * dx + dy * dy) + total
+        total = planar_distance(dx, dy) + total
     return (count, total / count) if count else (0, 0.0)
 
 
