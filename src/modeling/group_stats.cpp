@@ -51,23 +51,6 @@ bool welch_terms_representable(double a1, double a2) {
          square_kept(a1 + a2);
 }
 
-// Armadillo's sample SD, except where its variance left the normal range
-// (values beyond about 1e154 or spreads below about 1e-154 among finite
-// values): there the SD of the values scaled by a power of two near their
-// largest magnitude, scaled back, which keeps every digit.
-double sample_sd(const arma::vec& v) {
-  const double sd = arma::stddev(v, 0);
-  if (sd > 0.0 && std::isfinite(sd) && usable_square(sd * sd)) return sd;
-  if (sd == 0.0 && v.min() == v.max()) return sd;  // constant, not underflowed
-  if (!v.is_finite()) return sd;
-  const double largest = arma::abs(v).max();
-  if (largest == 0.0) return sd;
-  const int exponent = std::ilogb(largest);
-  arma::vec scaled = v;
-  scaled.transform([exponent](double value) { return std::ldexp(value, -exponent); });
-  return std::ldexp(arma::stddev(scaled, 0), exponent);
-}
-
 // Mid-ranks from the two groups sorted separately: a merge whose tie runs
 // and their order are those of the combined sort.
 std::pair<double, double> rank_sum_of_sorted(const std::vector<double>& xs,
@@ -161,6 +144,46 @@ void sorted_copy(const arma::vec& column, std::vector<double>& out, SortBuffers&
 
 }  // namespace
 
+// Armadillo's sample SD, except where its variance left the normal range
+// (values beyond about 1e154 or spreads below about 1e-154 among finite
+// values): there the SD of the values scaled by a power of two near their
+// largest magnitude, scaled back, which keeps every digit.
+double sample_sd(const arma::vec& v) {
+  const double sd = arma::stddev(v, 0);
+  if (sd > 0.0 && std::isfinite(sd) && usable_square(sd * sd)) return sd;
+  if (sd == 0.0 && v.min() == v.max()) return sd;  // constant, not underflowed
+  if (!v.is_finite()) return sd;
+  const double largest = arma::abs(v).max();
+  if (largest == 0.0) return sd;
+  const int exponent = std::ilogb(largest);
+  arma::vec scaled = v;
+  scaled.transform([exponent](double value) { return std::ldexp(value, -exponent); });
+  return std::ldexp(arma::stddev(scaled, 0), exponent);
+}
+
+std::pair<double, double> welch_t_df(int32_t n1, int32_t n2, double m1, double m2, double s1,
+                                     double s2) {
+  const double a1 = s1 * s1 / n1, a2 = s2 * s2 / n2;
+  const double se = std::sqrt(a1 + a2);
+  // A term that underflowed to zero from a nonzero SD counts as lost.
+  const bool terms_lost = (a1 == 0.0 && s1 > 0.0) || (a2 == 0.0 && s2 > 0.0);
+  if (!(se > 0.0 || terms_lost)) return {kNaN, kNaN};
+  double t = (m1 - m2) / se;
+  double df = (a1 + a2) * (a1 + a2) / (a1 * a1 / (n1 - 1) + a2 * a2 / (n2 - 1));
+  if (terms_lost || !welch_terms_representable(a1, a2)) {
+    // The squares of the variance terms over- or underflow: the same
+    // statistics from the SDs divided by the larger one, which neither t nor
+    // df depends on.
+    const double scale = std::max(s1, s2);
+    const double u1 = s1 / scale, u2 = s2 / scale;
+    const double b1 = u1 * u1 / n1, b2 = u2 * u2 / n2;
+    if (terms_lost || !(usable_square(a1) && usable_square(a2) && std::isfinite(se)))
+      t = ((m1 - m2) / scale) / std::sqrt(b1 + b2);
+    df = (b1 + b2) * (b1 + b2) / (b1 * b1 / (n1 - 1) + b2 * b2 / (n2 - 1));
+  }
+  return {t, df};
+}
+
 std::pair<double, double> rank_sum_test(const arma::vec& x, const arma::vec& y) {
   const int32_t n1 = static_cast<int32_t>(x.n_elem), n2 = static_cast<int32_t>(y.n_elem);
   if (n1 == 0 || n2 == 0) return {kNaN, kNaN};
@@ -217,30 +240,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     const bool sds_finite = std::isfinite(s1) && std::isfinite(s2);
 
     if (n1 > 1 && n2 > 1 && sds_finite) {
-      const double a1 = s1 * s1 / n1, a2 = s2 * s2 / n2;
-      const double se = std::sqrt(a1 + a2);
-      // A term that underflowed to zero from a nonzero SD counts as lost.
-      const bool terms_lost = (a1 == 0.0 && s1 > 0.0) || (a2 == 0.0 && s2 > 0.0);
-      if (se > 0.0 || terms_lost) {
-        double t = (m1 - m2) / se;
-        double df = (a1 + a2) * (a1 + a2) / (a1 * a1 / (n1 - 1) + a2 * a2 / (n2 - 1));
-        if (terms_lost || !welch_terms_representable(a1, a2)) {
-          // The squares of the variance terms over- or underflow: the same
-          // statistics from the SDs divided by the larger one, which neither
-          // t nor df depends on.
-          const double scale = std::max(s1, s2);
-          const double u1 = s1 / scale, u2 = s2 / scale;
-          const double b1 = u1 * u1 / n1, b2 = u2 * u2 / n2;
-          if (terms_lost || !(usable_square(a1) && usable_square(a2) && std::isfinite(se)))
-            t = ((m1 - m2) / scale) / std::sqrt(b1 + b2);
-          df = (b1 + b2) * (b1 + b2) / (b1 * b1 / (n1 - 1) + b2 * b2 / (n2 - 1));
-        }
-        r.t[i] = t;
-        r.df[i] = df;
-        r.pvalue_t[i] = std::isfinite(t) && df > 0.0
-                            ? regularized_incomplete_beta(df * 0.5, 0.5, df / (t * t + df))
-                            : kNaN;
-      }
+      const auto [t, df] = welch_t_df(n1, n2, m1, m2, s1, s2);
+      r.t[i] = t;
+      r.df[i] = df;
+      r.pvalue_t[i] = std::isfinite(t) && df > 0.0
+                          ? regularized_incomplete_beta(df * 0.5, 0.5, df / (t * t + df))
+                          : kNaN;
     }
 
     if (sds_finite) {

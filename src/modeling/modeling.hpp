@@ -69,4 +69,14 @@ std::pair<double, double> rank_sum_test(const arma::vec& x, const arma::vec& y);
 // Per-column Welch t-test, Cohen's d and rank-sum test of g1 against g2.
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);
 
+// The pieces of group_stats that other routines repeat for relabelled
+// groups, so that they give the same bits.
+// Sample SD (n − 1) of v: Armadillo's, or where its variance leaves the
+// normal range, the SD of v scaled by a power of two, scaled back.
+double sample_sd(const arma::vec& v);
+// Welch t and its degrees of freedom from group sizes (both ≥ 2), means and
+// finite sample SDs; both NaN where the standard error is 0.
+std::pair<double, double> welch_t_df(int32_t n1, int32_t n2, double m1, double m2, double s1,
+                                     double s2);
+
 }  // namespace norv::modeling

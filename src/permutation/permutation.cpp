@@ -1,5 +1,6 @@
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
+#include "modeling/modeling.hpp"
 
 #include <armadillo>
 
@@ -40,25 +41,31 @@ void mid_ranks(const double* values, int64_t stride, const std::vector<int64_t>&
   }
 }
 
-// Welch t from the groups' means and variances, as the two-group comparison
-// forms it (s = sqrt(var); NaN unless both groups have two units, finite
-// SDs and a positive standard error).
+// Welch t as the two-group comparison forms it: NaN unless both groups have
+// two units and finite SDs.
 double welch_t(int32_t n1, int32_t n2, double m1, double m2, double s1, double s2) {
   if (n1 < 2 || n2 < 2 || !std::isfinite(s1) || !std::isfinite(s2)) return kNaN;
-  const double a1 = s1 * s1 / n1, a2 = s2 * s2 / n2;
-  const double se = std::sqrt(a1 + a2);
-  return se > 0.0 ? (m1 - m2) / se : kNaN;
+  return modeling::welch_t_df(n1, n2, m1, m2, s1, s2).first;
+}
+
+// Whether an SD from the summed variance is the one the comparison takes: a
+// positive, finite SD whose square kept its precision. Otherwise (a sum that
+// overflowed, a spread that underflowed, a constant group) the group is
+// gathered and its SD taken as the comparison takes it.
+bool plain_sd(double s) {
+  return s > 0.0 && std::isfinite(s) && s * s >= std::numeric_limits<double>::min() &&
+         std::isfinite(s * s);
 }
 
 double rank_sum_u(int32_t n1, double rank_sum) { return rank_sum - (n1 + 1.0) * n1 * 0.5; }
 
-// Mean and SD of a gathered group through Armadillo itself: the path for
-// groups whose plain sums overflow, where Armadillo switches to its running
-// formulas.
+// Mean and SD of a gathered group through the comparison's own routines:
+// the path for groups whose plain sums overflow, where Armadillo switches to
+// its running formulas, or whose spread leaves the normal range.
 std::pair<double, double> armadillo_mean_sd(std::vector<double>& values) {
   const arma::vec column(values.data(), values.size(), false, true);
   const double mean = arma::mean(column);
-  const double sd = values.size() > 1 ? arma::stddev(column, 0) : kNaN;
+  const double sd = values.size() > 1 ? modeling::sample_sd(column) : kNaN;
   return {mean, sd};
 }
 
@@ -150,12 +157,12 @@ void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch
     }
     double m1 = mean1[d], m2 = mean2[d];
     double s1 = std::sqrt(var1[d]), s2 = std::sqrt(var2[d]);
-    if (!std::isfinite(m1) || !std::isfinite(s1)) {
+    if (!std::isfinite(m1) || !plain_sd(s1)) {
       s.x.resize(n1);
       for (int64_t p = 0; p < n1; ++p) s.x[p] = v[order[p] * D + d];
       std::tie(m1, s1) = armadillo_mean_sd(s.x);
     }
-    if (!std::isfinite(m2) || !std::isfinite(s2)) {
+    if (!std::isfinite(m2) || !plain_sd(s2)) {
       s.x.resize(n2);
       for (int64_t p = 0; p < n2; ++p) s.x[p] = v[order[n1 + p] * D + d];
       std::tie(m2, s2) = armadillo_mean_sd(s.x);

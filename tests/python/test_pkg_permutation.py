@@ -40,9 +40,15 @@ def huge(rng, shape):
     return rng.choice([1e308, -1e308, 1.5e308, 3.0], size=shape)
 
 
+def tiny(rng, shape):
+    # Spreads whose squares underflow: group_stats takes its scaled route.
+    return rng.normal(size=shape) * 1e-160
+
+
 @pytest.mark.parametrize("n1, n2", [(1, 1), (1, 4), (2, 2), (3, 7), (40, 25)])
-@pytest.mark.parametrize("draw", [tied, with_specials, huge, lambda rng, s: rng.normal(size=s)],
-                         ids=["ties", "infinities", "overflowing", "normal"])
+@pytest.mark.parametrize("draw", [tied, with_specials, huge, tiny,
+                                  lambda rng, s: rng.normal(size=s)],
+                         ids=["ties", "infinities", "overflowing", "underflowing", "normal"])
 def test_every_relabelling_is_group_stats_of_the_users_loop(n1, n2, draw):
     data = np.random.default_rng(n1 * 100 + n2)
     g1, g2 = draw(data, (n1, 3)), draw(data, (n2, 3))
