@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import itertools
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any
 
 import numpy as np
@@ -56,6 +56,17 @@ class PermutationTestResult:
     null_t: FloatArray | None = None
     null_u: FloatArray | None = None
     dimensions: Any = None
+
+    def __post_init__(self) -> None:
+        # The result is immutable: its arrays are its own and read-only.
+        for name in ("t", "U", "pvalue_t", "pvalue_u", "null_t", "null_u"):
+            value = getattr(self, name)
+            if value is not None:
+                value.setflags(write=False)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Rebuilt through the constructor, so an unpickled copy is read-only too.
+        return (type(self), tuple(getattr(self, f.name) for f in fields(self)))
 
     def __repr__(self) -> str:
         return (f"<PermutationTestResult n_dims={len(self.t)} n_resamples={self.n_resamples} "

@@ -202,3 +202,17 @@ def test_other_bit_generators_give_the_users_relabellings_too(bit_generator):
     null_t, null_u = user_loop(g1, g2, 30, np.random.Generator(bit_generator(2)))
     np.testing.assert_array_equal(ours.null_t, null_t)
     np.testing.assert_array_equal(ours.null_u, null_u)
+
+
+def test_result_is_read_only_and_pickles_as_such():
+    import pickle
+    rng = np.random.default_rng(3)
+    r = norv.permutation_test(rng.normal(size=(6, 2)), rng.normal(size=(5, 2)), n_resamples=20,
+                              rng=4, return_null=True)
+    for copy in (r, pickle.loads(pickle.dumps(r))):
+        for name in ("t", "U", "pvalue_t", "pvalue_u", "null_t", "null_u"):
+            with pytest.raises(ValueError, match="read-only"):
+                getattr(copy, name)[0] = 0.0
+    restored = pickle.loads(pickle.dumps(r))
+    np.testing.assert_array_equal(restored.null_t, r.null_t)
+    assert restored.n_resamples == r.n_resamples
