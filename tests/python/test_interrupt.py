@@ -4,6 +4,7 @@ Each call runs in a child interpreter that is sent SIGINT a second after it
 starts; the child reports when the KeyboardInterrupt reached Python. The
 calls take from ten seconds to minutes when left alone.
 """
+import os
 import signal
 import subprocess
 import sys
@@ -53,5 +54,8 @@ def test_ctrl_c_interrupts_long_call(name):
         child.kill()
         child.wait()
     assert report and report[0] == "interrupted", report
-    # Measured here: 3 ms to 0.25 s; the bound leaves room for a loaded machine.
-    assert float(report[1]) - sent < 2.0
+    # Measured here: 3 ms to 0.25 s; the bound leaves room for a loaded machine,
+    # and far more under the sanitizers, where releasing a half-built list of
+    # names takes seconds.
+    bound = 30.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0
+    assert float(report[1]) - sent < bound
