@@ -77,36 +77,6 @@ class ResultBuffer {
   T* data_;
 };
 
-// A rows × cols result for routines that write their output in place.
-// `transposed()` is a cols × rows view whose column i is output row i;
-// `release()` hands the buffer to numpy without a copy.
-template <typename T>
-class RowMajorResult {
- public:
-  RowMajorResult(size_t rows, size_t cols) : rows_(rows), cols_(cols), buffer_(checked(rows, cols)) {}
-
-  arma::Mat<T> transposed() {
-    if (rows_ == 0 || cols_ == 0) return arma::Mat<T>(cols_, rows_);
-    return arma::Mat<T>(buffer_.data(), cols_, rows_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
-
-  T* data() { return buffer_.data(); }
-
-  nb::ndarray<nb::numpy, T, nb::ndim<2>> release() {
-    const size_t shape[2] = {rows_, cols_};
-    return buffer_.release(shape);
-  }
-
- private:
-  static size_t checked(size_t rows, size_t cols) {
-    if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
-    return rows * cols;
-  }
-
-  size_t rows_, cols_;
-  ResultBuffer<T> buffer_;
-};
-
 // A length-n float64 result for routines that write their output in place.
 class VectorResult {
  public:
@@ -133,10 +103,15 @@ class VectorResult {
 // column i being output row i.
 template <typename T = double, typename Fill>
 nb::ndarray<nb::numpy, T, nb::ndim<2>> rows_result(size_t rows, size_t cols, Fill&& fill) {
-  RowMajorResult<T> out(rows, cols);
-  arma::Mat<T> out_t = out.transposed();
+  if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
+  ResultBuffer<T> buffer(rows * cols);
+  arma::Mat<T> out_t = [&]() -> arma::Mat<T> {  // over the buffer: built in place, never copied
+    if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
+    return arma::Mat<T>(buffer.data(), cols, rows, /*copy_aux_mem=*/false, /*strict=*/true);
+  }();
   fill(out_t);
-  return out.release();
+  const size_t shape[2] = {rows, cols};
+  return buffer.release(shape);
 }
 
 template <typename Fill>

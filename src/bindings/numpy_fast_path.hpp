@@ -63,7 +63,7 @@ PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 }  // namespace norv::bindings
 
 // Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
-// OutIndexMatrix, RowMajorResult) leave through export_to_numpy. The name is
+// OutIndexMatrix, rows_result) leave through export_to_numpy. The name is
 // the generic caster's, so signatures and stubs read the same. Every file
 // that returns such a type includes this header. Output only: no from_python.
 namespace nanobind::detail {

@@ -43,19 +43,11 @@ using StateIndexMatrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, n
 }
 
 template <typename Array>
-struct ArrayKind;
-template <>
-struct ArrayKind<StateVector> {
-  static constexpr const char* text = "a C-contiguous 1-D float64 numpy array";
-};
-template <>
-struct ArrayKind<StateMatrix> {
-  static constexpr const char* text = "a C-contiguous 2-D float64 numpy array";
-};
-template <>
-struct ArrayKind<StateIndexMatrix> {
-  static constexpr const char* text = "a C-contiguous 2-D int64 numpy array";
-};
+constexpr const char* kind_text() {
+  if constexpr (std::is_same_v<Array, StateVector>) return "a C-contiguous 1-D float64 numpy array";
+  if constexpr (std::is_same_v<Array, StateMatrix>) return "a C-contiguous 2-D float64 numpy array";
+  return "a C-contiguous 2-D int64 numpy array";
+}
 
 // Reads a state tuple's fields in order, naming the field in every error.
 class StateReader {
@@ -92,7 +84,7 @@ class StateReader {
     nb::handle value = items_[index];
     Array a;
     if (!value.type().is(ndarray_type_) || !nb::try_cast(value, a, /*convert=*/false))
-      throw_type_error(prefix() + "'" + field + "' must be " + ArrayKind<Array>::text +
+      throw_type_error(prefix() + "'" + field + "' must be " + kind_text<Array>() +
                        ", got " + describe(value));
     return a;
   }
@@ -208,7 +200,6 @@ void for_each_field(const Fields& fields, F&& f) {
   }, fields);
 }
 
-// Every entry of a state array is NaN (where `nan_ok`) or lies in [lo, hi].
 template <typename Array>
 void check_range(const StateReader& in, const char* field, const Array& a, double lo, double hi,
                  bool nan_ok, const std::string& expected) {
@@ -219,12 +210,14 @@ void check_range(const StateReader& in, const char* field, const Array& a, doubl
   }
 }
 
-struct NanOrIn {
+// Every entry NaN (where nan_ok) or in [lo, hi].
+struct InRange {
   double lo, hi;
+  bool nan_ok;
   const char* expected;
   template <typename Array>
   void operator()(const StateReader& in, const char* name, const Array& a) const {
-    check_range(in, name, a, lo, hi, true, expected);
+    check_range(in, name, a, lo, hi, nan_ok, expected);
   }
 };
 
@@ -258,18 +251,18 @@ struct GroupStatsRecord {
     using S = Source;
     const auto shape_v = &like_t;
     const auto shape_m = &two_rows_like_t;
-    const NanOrIn p_values{0.0, 1.0, "p-values in [0, 1] or NaN"};
+    const InRange p_values{0.0, 1.0, true, "p-values in [0, 1] or NaN"};
     return std::make_tuple(
         field("n1", &S::n1), field("n2", &S::n2),
         field("t", &S::t, shape_v),
-        field("df", &S::df, shape_v, NanOrIn{0.0, inf, "degrees of freedom >= 0 or NaN"}),
+        field("df", &S::df, shape_v, InRange{0.0, inf, true, "degrees of freedom >= 0 or NaN"}),
         field("pvalue_t", &S::pvalue_t, shape_v, p_values),
         field("cohens_d", &S::cohens_d, shape_v),
         field("means", &S::means, shape_m),
-        field("sds", &S::sds, shape_m, NanOrIn{0.0, inf, "standard deviations >= 0 or NaN"}),
+        field("sds", &S::sds, shape_m, InRange{0.0, inf, true, "standard deviations >= 0 or NaN"}),
         field("U", &S::U, shape_v, &rank_sums),
         field("pvalue_u", &S::pvalue_u, shape_v, p_values),
-        field("effect_r", &S::effect_r, shape_v, NanOrIn{-1.0, 1.0, "effects in [-1, 1] or NaN"}),
+        field("effect_r", &S::effect_r, shape_v, InRange{-1.0, 1.0, true, "effects in [-1, 1] or NaN"}),
         field("medians", &S::medians, shape_m));
   }
 
@@ -303,9 +296,6 @@ struct NestingCandidatesRecord {
     const size_t k = in.array<StateIndexMatrix>(pairs_index, "pairs").shape(0);
     if (v.shape(0) != k) in.shape_error(name, dims_text(k) + " like the rows of 'pairs'", index);
   }
-  static void counts(const StateReader& in, const char* name, const StateIndexMatrix& m) {
-    check_range(in, name, m, 0.0, inf, false, "counts >= 0");
-  }
   static void code_indices(const StateReader& in, const char* name, const StateIndexMatrix& m) {
     const size_t n_codes =
         in.array<StateIndexMatrix>(cooccurrence_index, "cooccurrence").shape(0);
@@ -316,16 +306,14 @@ struct NestingCandidatesRecord {
         in.range_error(name, "code indices in " + codes, std::to_string(index));
     }
   }
-  static void shares(const StateReader& in, const char* name, const StateVector& v) {
-    check_range(in, name, v, 0.0, 1.0, false, "shares in [0, 1]");
-  }
 
   static auto fields() {
     using S = Source;
     return std::make_tuple(
-        field("cooccurrence", &S::cooccurrence, &square, &counts),
+        field("cooccurrence", &S::cooccurrence, &square, InRange{0.0, inf, false, "counts >= 0"}),
         field("pairs", &S::pairs, TwoColumns{"(k, 2)"}, &code_indices),
-        field("containment", &S::containment, &like_pairs, &shares),
+        field("containment", &S::containment, &like_pairs,
+              InRange{0.0, 1.0, false, "shares in [0, 1]"}),
         field("duplicates", &S::duplicates, TwoColumns{"(d, 2)"}, &code_indices));
   }
 
