@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -378,13 +379,13 @@ struct StateConstructor {
     try {
       if (cls != type)
         throw nb::type_error((std::string(name) + ".__new__(X): X is not " + name).c_str());
-      if (PyTuple_GET_SIZE(args) != 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
+      if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0))
         throw nb::type_error((std::string(name) +
                               " has no constructor: instances come from its function, "
                               "or from unpickling with their state")
                                  .c_str());
       nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(cls)));
-      SetState(*nb::inst_ptr<Record>(self), PyTuple_GET_ITEM(args, 0));  // raises before building
+      SetState(*nb::inst_ptr<Record>(self), PyTuple_GetItem(args, 0));  // raises before building
       nb::inst_mark_ready(self);
       return self.release().ptr();
     } catch (nb::python_error& e) {
@@ -402,13 +403,37 @@ struct StateConstructor {
   }
 };
 
+// Points the type's allocation slot at `make`. The stable ABI hides the
+// slot's place in the type object (as a Python-level __new__ it would let
+// object.__new__ build an instance with no state), so there the slot is
+// found by the function it holds now, among the words of the type object.
+void set_new_slot(PyTypeObject* type, newfunc make) {
+#ifdef Py_LIMITED_API
+  void* current = PyType_GetSlot(type, Py_tp_new);
+  nb::handle metatype(reinterpret_cast<PyObject*>(Py_TYPE(reinterpret_cast<PyObject*>(type))));
+  const size_t words = nb::cast<size_t>(metatype.attr("__basicsize__")) / sizeof(void*);
+  void** slots = reinterpret_cast<void**>(type);
+  size_t found = words;
+  for (size_t k = 0; k < words; ++k) {
+    if (slots[k] != current) continue;
+    if (found != words) throw std::runtime_error("set_new_slot: the allocation slot is ambiguous");
+    found = k;
+  }
+  if (found == words || current == nullptr)
+    throw std::runtime_error("set_new_slot: the allocation slot was not found");
+  slots[found] = reinterpret_cast<void*>(make);
+#else
+  type->tp_new = make;
+#endif
+  PyType_Modified(type);
+}
+
 template <typename Record, void (*SetState)(Record&, nb::handle)>
 void add_state_constructor(nb::class_<Record>& cls, const char* name) {
   using Constructor = StateConstructor<Record, SetState>;
   Constructor::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   Constructor::name = name;
-  Constructor::type->tp_new = &Constructor::make;
-  PyType_Modified(Constructor::type);
+  set_new_slot(Constructor::type, &Constructor::make);
 
   // Protocol 2 and later rebuild through __new__ with the state (the
   // NEWOBJ opcode); 0 and 1 would need a constructor.
