@@ -18,4 +18,25 @@ while read -r minor python; do
   ensure_venv "$python" "$minor"
   (cd "$ROOT" && "$VENV/bin/python" -m pytest -q "$@") || status=1
 done <<< "$pythons"
+
+# Once more without the numpy fast path (it leans on nanobind's internals),
+# on the first interpreter only: the marshalling and result tests against
+# nanobind's generic route. Two behaviours come only with the fast path
+# (byte-swapped arguments, MemoryError while converting); their tests are
+# left out of this run.
+read -r minor _ <<< "$pythons"
+VENV="$ROOT/.venvs/py$minor"
+echo "== Python $minor without the numpy fast path"
+generic="$ROOT/build/generic-py$minor"
+rm -rf "$generic/wheel" "$generic/site"
+"$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$generic/wheel" \
+  -C build-dir="$generic/build" -C cmake.define.NORV_NUMPY_FAST_PATH=OFF "$ROOT"
+"$VENV/bin/python" -m pip install -q --no-deps --target "$generic/site" "$generic"/wheel/*.whl
+(cd "$ROOT" && PYTHONPATH="$generic/site" "$VENV/bin/python" -m pytest -q \
+  tests/python/test_marshalling.py tests/python/test_properties_marshalling.py \
+  tests/python/test_pickling.py tests/python/test_result_export.py \
+  tests/python/test_typing.py tests/python/test_memory_errors.py \
+  --deselect tests/python/test_marshalling.py::test_other_dtypes_and_orders_are_converted \
+  --deselect tests/python/test_memory_errors.py::test_conversion_out_of_memory_raises_memory_error) \
+  || status=1
 exit $status

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.hpp"
+
 namespace norv::adjacency {
 
 // n*(n-1)/2. Exact for every n whose count fits 32 bits; larger counts
@@ -38,6 +40,19 @@ void fill_connection_indices(int32_t len, int32_t row, bool diagonal,
 
 // "A & B" for every connection of the named codes.
 std::vector<std::string> connection_names(const std::vector<std::string>& names, bool diagonal);
+
+// Calls f(i, j) for every connection (i, j) of n codes, in connection order:
+// (0, 1), (0, 2), (1, 2), (0, 3), ...; with the diagonal (0, 0), (0, 1),
+// (1, 1), (0, 2), ... A long walk stays interruptible (norv::Interrupted).
+template <typename F>
+void for_each_connection(int32_t n, bool diagonal, F&& f) {
+  WorkMeter meter;
+  for (int32_t j = 0; j < n; ++j) {
+    meter.add(static_cast<uint64_t>(j) + 1);
+    const int32_t last = diagonal ? j : j - 1;
+    for (int32_t i = 0; i <= last; ++i) f(i, j);
+  }
+}
 
 // --- Network vectors. Results are written into `out`, which the caller sizes
 // with the matching *_length function (so a binding can hand in an

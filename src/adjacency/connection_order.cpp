@@ -76,16 +76,11 @@ std::vector<std::string> connection_names(const std::vector<std::string>& names,
   const int32_t n = static_cast<int32_t>(names.size());
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(connection_count(n, diagonal, "connection_names")));
-  WorkMeter meter;
-  for (int32_t j = 0; j < n; ++j) {
-    const int32_t last = diagonal ? j : j - 1;
-    meter.add(static_cast<arma::uword>(j) + 1);
-    for (int32_t i = 0; i <= last; ++i) {
-      std::string& name = out.emplace_back();
-      name.reserve(names[i].size() + 3 + names[j].size());
-      name.append(names[i]).append(" & ").append(names[j]);
-    }
-  }
+  for_each_connection(n, diagonal, [&](int32_t i, int32_t j) {
+    std::string& name = out.emplace_back();
+    name.reserve(names[i].size() + 3 + names[j].size());
+    name.append(names[i]).append(" & ").append(names[j]);
+  });
   return out;
 }
 

@@ -37,44 +37,36 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   const Py_ssize_t k = adj::connection_count(n, diagonal, "connection_names");
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
-  // On failure the list is released with `out`; cut to the names made so
-  // far, its release does not walk the empty rest.
-  const auto give_up = [&](Py_ssize_t made) {
-    Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), made);
-    throw nb::python_error();
-  };
-  Py_ssize_t p = 0, since_check = 0;
+  Py_ssize_t p = 0;
 #ifdef Py_LIMITED_API
   std::string pair;
 #endif
-  for (int32_t j = 0; j < n; ++j) {
-    // A long listing stays interruptible.
-    since_check += j + 1;
-    if (since_check >= (Py_ssize_t(1) << 18)) {
-      since_check = 0;
-      if (PyErr_CheckSignals() != 0) give_up(p);
-    }
-    const std::string& b = names[j];
-    const int32_t last = diagonal ? j : j - 1;
-    for (int32_t i = 0; i <= last; ++i, ++p) {
+  try {
+    adj::for_each_connection(n, diagonal, [&](int32_t i, int32_t j) {
       const std::string& a = names[i];
+      const std::string& b = names[j];
 #ifdef Py_LIMITED_API
       // The stable ABI hides the string's storage: the pair is assembled in a
       // reused buffer and decoded (ASCII, so one pass) into the string.
       pair.assign(a).append(" & ").append(b);
       PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
-      if (name == nullptr) give_up(p);
-      PyList_SetItem(out.ptr(), p, name);  // steals, as PyList_SET_ITEM
+      if (name == nullptr) throw nb::python_error();
+      PyList_SetItem(out.ptr(), p++, name);  // steals, as PyList_SET_ITEM
 #else
       PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
-      if (name == nullptr) give_up(p);
+      if (name == nullptr) throw nb::python_error();
       char* text = static_cast<char*>(PyUnicode_DATA(name));
       std::memcpy(text, a.data(), a.size());
       std::memcpy(text + a.size(), " & ", 3);
       std::memcpy(text + a.size() + 3, b.data(), b.size());
-      PyList_SET_ITEM(out.ptr(), p, name);  // the list owns it from here
+      PyList_SET_ITEM(out.ptr(), p++, name);  // the list owns it from here
 #endif
-    }
+    });
+  } catch (...) {
+    // The list is released with `out`; cut to the names made so far, its
+    // release does not walk the empty rest.
+    Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), p);
+    throw;
   }
   return nb::borrow<nb::typed<nb::list, nb::str>>(out);
 }
@@ -93,10 +85,9 @@ void bind_adjacency(nb::module_& m) {
       [](int32_t len, int32_t row, bool diagonal) {
         const size_t k =
             static_cast<size_t>(adj::connection_count(len, diagonal, "connection_indices"));
-        RowMajorResult<arma::sword> table(row == -1 ? 2 : 1, k);
-        arma::Mat<arma::sword> table_t = table.transposed();
-        adj::fill_connection_indices(len, row, diagonal, table_t);
-        return table.release();
+        return rows_result<arma::sword>(row == -1 ? 2 : 1, k, [&](arma::Mat<arma::sword>& table_t) {
+          adj::fill_connection_indices(len, row, diagonal, table_t);
+        });
       },
       "len"_a, "row"_a = -1, "diagonal"_a = false,
       "Upper-triangle index pairs for an len\u00d7len matrix.\n"
@@ -108,10 +99,8 @@ void bind_adjacency(nb::module_& m) {
       "code_connections",
       [](const InVector& v) {
         const arma::vec values = vector_view(v);
-        VectorResult out(adj::code_connections_length(values.n_elem));
-        arma::vec out_view = out.view();
-        adj::code_connections(values, out_view);
-        return out.release();
+        return vector_result(adj::code_connections_length(values.n_elem),
+                             [&](arma::vec& out) { adj::code_connections(values, out); });
       },
       "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
@@ -119,10 +108,9 @@ void bind_adjacency(nb::module_& m) {
       "fold_directed_network",
       [](const InVector& v, bool diagonal) {
         const arma::vec flat = vector_view(v);
-        VectorResult out(adj::fold_directed_length(flat.n_elem, diagonal));
-        arma::vec out_view = out.view();
-        adj::fold_directed_network(flat, diagonal, out_view);
-        return out.release();
+        return vector_result(adj::fold_directed_length(flat.n_elem, diagonal), [&](arma::vec& out) {
+          adj::fold_directed_network(flat, diagonal, out);
+        });
       },
       "v"_a, "diagonal"_a = false,
       "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
@@ -132,10 +120,9 @@ void bind_adjacency(nb::module_& m) {
       "network_to_vector",
       [](const InMatrix& x, bool full, bool diagonal) {
         const arma::mat x_t = transposed_view(x);
-        VectorResult out(adj::network_vector_length(x_t, full, diagonal));
-        arma::vec out_view = out.view();
-        adj::network_to_vector(x_t, full, diagonal, out_view);
-        return out.release();
+        return vector_result(adj::network_vector_length(x_t, full, diagonal), [&](arma::vec& out) {
+          adj::network_to_vector(x_t, full, diagonal, out);
+        });
       },
       "x"_a, "full"_a = true, "diagonal"_a = false,
       "Flatten an adjacency matrix to a vector.\n"

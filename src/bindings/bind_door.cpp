@@ -18,12 +18,10 @@ void bind_door(nb::module_& m) {
       "lookback_block",
       [](const InMatrix& block, int32_t lookback_size, bool aggregate_mean,
          bool weighting_linear, const std::vector<int32_t>& segment_ids) {
-        const arma::mat block_t = transposed_view(block);
-        RowMajorResult<double> result(block.shape(0), block.shape(1));
-        arma::mat out_t = result.transposed();
-        door::lookback_pool_transposed(block_t, lookback_size, aggregate_mean, weighting_linear,
-                                       segment_ids, out_t);
-        return result.release();
+        return by_rows(block, [&](const arma::mat& block_t, arma::mat& out_t) {
+          door::lookback_pool_transposed(block_t, lookback_size, aggregate_mean,
+                                         weighting_linear, segment_ids, out_t);
+        });
       },
       "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false,
       "weighting_linear"_a = false, "segment_ids"_a = std::vector<int32_t>(),
@@ -32,11 +30,9 @@ void bind_door(nb::module_& m) {
   m.def(
       "ema_block",
       [](const InMatrix& block, double alpha, const std::vector<int32_t>& segment_ids) {
-        const arma::mat block_t = transposed_view(block);
-        RowMajorResult<double> result(block.shape(0), block.shape(1));
-        arma::mat out_t = result.transposed();
-        door::ema_smooth_transposed(block_t, segment_ids, alpha, out_t);
-        return result.release();
+        return by_rows(block, [&](const arma::mat& block_t, arma::mat& out_t) {
+          door::ema_smooth_transposed(block_t, segment_ids, alpha, out_t);
+        });
       },
       "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<int32_t>(),
       "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");

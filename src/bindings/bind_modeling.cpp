@@ -1,8 +1,3 @@
-#include <nanobind/stl/string.h>
-
-#include <cstdint>
-#include <string>
-
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
 #include "bindings/submodules.hpp"
@@ -16,15 +11,7 @@ using namespace nb::literals;
 void bind_modeling(nb::module_& m) {
   m.def(
       "center_points",
-      [](const InMatrix& values) {
-        // Row-oriented on the caller's buffer: no input copy, output
-        // written once in place.
-        const arma::mat units = transposed_view(values);
-        RowMajorResult<double> out(values.shape(0), values.shape(1));
-        arma::mat out_t = out.transposed();
-        mdl::center_points_transposed(units, out_t);
-        return out.release();
-      },
+      [](const InMatrix& values) { return by_rows(values, mdl::center_points_transposed); },
       "values"_a, "Subtract column means (center each column to zero).");
 
   m.def(
@@ -92,42 +79,12 @@ void bind_modeling(nb::module_& m) {
       "  pvalue_u   : ndarray (n_dims,)  \u2014 two-tailed p-values (normal approx)\n"
       "  effect_r   : ndarray (n_dims,)  \u2014 rank-biserial: 1 \u2212 2\u00b7U / (n1\u00b7n2)\n"
       "  medians    : ndarray (2 \u00d7 n_dims)  \u2014 row 0 = group1, row 1 = group2");
-  cls.def_ro("n1", &PyGroupStats::n1)
-      .def_ro("n2", &PyGroupStats::n2)
-      .def_ro("t", &PyGroupStats::t)
-      .def_ro("df", &PyGroupStats::df)
-      .def_ro("pvalue_t", &PyGroupStats::pvalue_t)
-      .def_ro("cohens_d", &PyGroupStats::cohens_d)
-      .def_ro("means", &PyGroupStats::means)
-      .def_ro("sds", &PyGroupStats::sds)
-      .def_ro("U", &PyGroupStats::U)
-      .def_ro("pvalue_u", &PyGroupStats::pvalue_u)
-      .def_ro("effect_r", &PyGroupStats::effect_r)
-      .def_ro("medians", &PyGroupStats::medians)
-      .def("__repr__", [](const PyGroupStats& s) {
-        return "<GroupStatsResult n1=" + std::to_string(s.n1) + " n2=" + std::to_string(s.n2) +
-               ">";
-      });
-  add_pickling(cls);
+  add_members(cls);
 
   m.def(
       "group_stats",
       [](const InMatrix& g1, const InMatrix& g2) {
-        const mdl::GroupStats s = mdl::group_stats(matrix_from_array(g1), matrix_from_array(g2));
-        PyGroupStats out;
-        out.n1 = s.n1;
-        out.n2 = s.n2;
-        out.t = nb::cast(array_from_vector(s.t));
-        out.df = nb::cast(array_from_vector(s.df));
-        out.pvalue_t = nb::cast(array_from_vector(s.pvalue_t));
-        out.cohens_d = nb::cast(array_from_vector(s.cohens_d));
-        out.means = nb::cast(array_from_matrix(s.means));
-        out.sds = nb::cast(array_from_matrix(s.sds));
-        out.U = nb::cast(array_from_vector(s.U));
-        out.pvalue_u = nb::cast(array_from_vector(s.pvalue_u));
-        out.effect_r = nb::cast(array_from_vector(s.effect_r));
-        out.medians = nb::cast(array_from_matrix(s.medians));
-        return out;
+        return to_python(mdl::group_stats(matrix_from_array(g1), matrix_from_array(g2)));
       },
       "g1"_a, "g2"_a,
       "Per-dimension two-group comparison statistics.\n"

@@ -1,6 +1,4 @@
-#include <nanobind/stl/string.h>
-
-#include <string>
+#include <cstdint>
 
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
@@ -26,27 +24,12 @@ void bind_nesting(nb::module_& m) {
       "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
       "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, identical presence; never "
       "nested");
-  cls.def_ro("cooccurrence", &PyNestingCandidates::cooccurrence)
-      .def_ro("pairs", &PyNestingCandidates::pairs)
-      .def_ro("containment", &PyNestingCandidates::containment)
-      .def_ro("duplicates", &PyNestingCandidates::duplicates)
-      .def("__repr__", [](const PyNestingCandidates& r) {
-        return "<NestingCandidatesResult pairs=" + std::to_string(nb::len(r.pairs)) +
-               " duplicates=" + std::to_string(nb::len(r.duplicates)) + ">";
-      });
-  add_pickling(cls);
+  add_members(cls);
 
   m.def(
       "nesting_candidates",
       [](const InMatrix& codes, double threshold, int32_t min_rows) {
-        const nest::NestingCandidates found =
-            nest::nesting_candidates(transposed_view(codes), threshold, min_rows);
-        PyNestingCandidates out;
-        out.cooccurrence = nb::cast(index_array_from_matrix(found.cooccurrence));
-        out.pairs = nb::cast(index_array_from_matrix(found.pairs));
-        out.containment = nb::cast(array_from_vector(found.containment));
-        out.duplicates = nb::cast(index_array_from_matrix(found.duplicates));
-        return out;
+        return to_python(nest::nesting_candidates(transposed_view(codes), threshold, min_rows));
       },
       "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5,
       "Pairs of codes where one is (nearly) always coded with another.\n"

@@ -68,11 +68,10 @@ static void bind_curves(nb::module_& m) {
   m.def(
       "eval_curve",
       [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-        RowMajorResult<double> points(t_eval.shape(0), 2);
-        arma::mat points_t = points.transposed();
-        traj::fill_curve_points(vector_view(coeffs_x), vector_view(coeffs_y),
-                                vector_view(t_eval), points_t);
-        return points.release();
+        return rows_result(t_eval.shape(0), 2, [&](arma::mat& points_t) {
+          traj::fill_curve_points(vector_view(coeffs_x), vector_view(coeffs_y),
+                                  vector_view(t_eval), points_t);
+        });
       },
       "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 

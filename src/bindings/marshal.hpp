@@ -77,36 +77,6 @@ class ResultBuffer {
   T* data_;
 };
 
-// A rows × cols result for routines that write their output in place.
-// `transposed()` is a cols × rows view whose column i is output row i;
-// `release()` hands the buffer to numpy without a copy.
-template <typename T>
-class RowMajorResult {
- public:
-  RowMajorResult(size_t rows, size_t cols) : rows_(rows), cols_(cols), buffer_(checked(rows, cols)) {}
-
-  arma::Mat<T> transposed() {
-    if (rows_ == 0 || cols_ == 0) return arma::Mat<T>(cols_, rows_);
-    return arma::Mat<T>(buffer_.data(), cols_, rows_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
-
-  T* data() { return buffer_.data(); }
-
-  nb::ndarray<nb::numpy, T, nb::ndim<2>> release() {
-    const size_t shape[2] = {rows_, cols_};
-    return buffer_.release(shape);
-  }
-
- private:
-  static size_t checked(size_t rows, size_t cols) {
-    if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
-    return rows * cols;
-  }
-
-  size_t rows_, cols_;
-  ResultBuffer<T> buffer_;
-};
-
 // A length-n float64 result for routines that write their output in place.
 class VectorResult {
  public:
@@ -127,118 +97,44 @@ class VectorResult {
   ResultBuffer<double> buffer_;
 };
 
-// The fast export below needs nanobind's backend calls (nanobind 3); with an
-// older nanobind results take the generic route, same arrays, slower.
-#if defined(NB_CALL) && defined(NB_CTX_C)
-#define NORV_NUMPY_EXPORT 1
+// The shape of every binding whose routine writes its result in place: make
+// the result buffer, let `fill` write all of it through a view, hand the
+// buffer to numpy without a copy. rows_result's view is cols × rows, its
+// column i being output row i.
+template <typename T = double, typename Fill>
+nb::ndarray<nb::numpy, T, nb::ndim<2>> rows_result(size_t rows, size_t cols, Fill&& fill) {
+  if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
+  ResultBuffer<T> buffer(rows * cols);
+  arma::Mat<T> out_t = [&]() -> arma::Mat<T> {  // over the buffer: built in place, never copied
+    if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
+    return arma::Mat<T>(buffer.data(), cols, rows, /*copy_aux_mem=*/false, /*strict=*/true);
+  }();
+  fill(out_t);
+  const size_t shape[2] = {rows, cols};
+  return buffer.release(shape);
+}
 
-// numpy array over an exported result's memory, built with numpy's own
-// constructor instead of nanobind's generic route (a buffer object passed
-// through numpy.asarray, most of the cost of a small call). Returns null with
-// no error set when the generic route must decide (an array without owner,
-// a dtype not handled here).
-PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
-                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
-                          bool writeable, nb::rv_policy policy,
-                          nb::detail::cleanup_list* cleanup) noexcept;
+template <typename Fill>
+OutVector vector_result(size_t n, Fill&& fill) {
+  VectorResult out(n);
+  arma::vec view = out.view();
+  fill(view);
+  return out.release();
+}
 
-// The data and shape of a numpy array that an InMatrix or InVector
-// parameter can read as it is: exactly numpy.ndarray, `ndim` dimensions,
-// float64 in native byte order, C-contiguous. False, with no error set, for
-// anything else (the generic import then decides, converting if needed).
-bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
-                        size_t* shape) noexcept;
-
-// A copy in native byte order of a numpy array of booleans, integers or
-// floats stored byte-swapped (as read from big-endian files), which the
-// generic import would refuse; null, with no error set, for anything else.
-// Running out of memory for the copy throws nb::python_error (MemoryError).
-PyObject* numpy_native_byte_order(PyObject* src);
-
-// A C-contiguous float64 copy of a numpy array of `ndim` dimensions holding
-// booleans, integers or floats in another dtype or memory order (float32,
-// Fortran order, broadcast or strided views), made by numpy's own cast as the
-// generic import would. Null, with no error set, for anything else. Running
-// out of memory throws nb::python_error with numpy's MemoryError, which the
-// generic import would have turned into a mismatch of argument types.
-PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
-#endif
+// A row-oriented routine(in_t, out_t) on the caller's rows: the input is
+// read in place (column i of in_t is input row i) and the result, of the
+// input's shape, written straight into the returned array.
+template <typename Routine>
+OutMatrix by_rows(const InMatrix& in, Routine&& routine) {
+  const arma::mat in_t = transposed_view(in);
+  return rows_result(in.shape(0), in.shape(1), [&](arma::mat& out_t) { routine(in_t, out_t); });
+}
 
 }  // namespace norv::bindings
 
-#ifdef NORV_NUMPY_EXPORT
-
-// Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
-// OutIndexMatrix, RowMajorResult) leave through export_to_numpy. The name is
-// the generic caster's, so signatures and stubs read the same. Every file
-// that returns such a type includes this header. Output only: no from_python.
-namespace nanobind::detail {
-
-template <typename T, ssize_t... Is>
-struct type_caster<ndarray<numpy, T, shape<Is...>>> {
-  using Array = ndarray<numpy, T, shape<Is...>>;
-  using Config = typename Array::Config;
-  using Scalar = typename Config::Scalar;
-
-  NB_TYPE_CASTER(Array, Config::Framework::name + const_name("[") +
-                            concat_maybe(dtype_name<Scalar>::name, Config::Shape::name,
-                                         Config::Order::name, Config::DeviceType::name,
-                                         dtype_const_name<Scalar>::name) +
-                            const_name("]"))
-
-  static handle from_cpp(const Array& a, rv_policy policy, cleanup_list* cleanup) noexcept {
-    if (a.is_valid() && a.device_type() == device::cpu::value &&
-        (policy == rv_policy::automatic || policy == rv_policy::automatic_reference)) {
-      PyObject* out = norv::bindings::export_to_numpy(
-          a.handle(), a.data(), a.ndim(), a.shape_ptr(), a.stride_ptr(), a.dtype(),
-          !std::is_const_v<T>, policy, cleanup);
-      if (out || PyErr_Occurred()) return out;
-    }
-    return NB_CALL(ndarray_export)(NB_CTX_C(cleanup), a.handle(), Config::Framework::value,
-                                   policy, cleanup);
-  }
-};
-
-// InMatrix and InVector arguments that are already float64, C-ordered
-// numpy arrays are read through numpy's header, without the DLPack capsule
-// the generic import asks numpy for (about a third of a small call). The
-// view keeps the array alive like the generic one; every other argument,
-// None and conversions included, takes the generic import, byte-swapped
-// arrays after a copy into native order. Same name, so signatures and stubs
-// read the same.
-template <ssize_t... Is>
-struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
-  static_assert(((Is == -1) && ...), "only parameters of any extent");
-  static constexpr size_t N = sizeof...(Is);
-  using Array = ndarray<const double, shape<Is...>, c_contig, device::cpu>;
-  using Generic = type_caster<ndarray<double, ro, shape<Is...>, c_contig, device::cpu>>;
-
-  NB_TYPE_CASTER(Array, Generic::Name)
-
-  // Not noexcept: running out of memory while converting throws
-  // nb::python_error, which nanobind's dispatch raises as MemoryError.
-  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) {
-    object native;
-    if (flags & (uint32_t) cast_flags::convert) {
-      native = steal(norv::bindings::numpy_native_byte_order(src.ptr()));
-      if (!native.is_valid()) native = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
-    }
-    const handle arg = native.is_valid() ? handle(native) : src;
-    const double* data = nullptr;
-    size_t extent[N];
-    if (norv::bindings::numpy_float64_view(arg.ptr(), N, &data, extent)) {
-      try {
-        value = Array(data, N, extent, arg);
-        return true;
-      } catch (...) {  // no memory for the view: let the generic import try
-      }
-    }
-    Generic generic;
-    if (!generic.from_python(arg, flags, cleanup)) return false;
-    value = Array(generic.value);
-    return true;
-  }
-};
-
-}  // namespace nanobind::detail
+// With NORV_NUMPY_FAST_PATH (a CMake option, on by default) arguments and
+// results cross through numpy's C API instead of nanobind's generic route.
+#ifdef NORV_NUMPY_FAST_PATH
+#include "bindings/numpy_fast_path.hpp"
 #endif

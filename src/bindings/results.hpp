@@ -1,37 +1,31 @@
-// Python-facing result records: the arrays of a computation's result record,
-// each already converted to a numpy array, held as owned references.
+// Python-facing result records: the fields of a computation's result record,
+// each already converted to Python (counts as ints, arrays as numpy arrays),
+// held as one tuple in field order, which is also the pickled state.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <cstdint>
-
 #include "bindings/marshal.hpp"
+#include "modeling/modeling.hpp"
+#include "nesting/nesting.hpp"
 
 namespace norv::bindings {
 
-// Plain object references whose stubs name the array type they hold.
-using VectorObject = nb::typed<nb::object, OutVector>;
-using MatrixObject = nb::typed<nb::object, OutMatrix>;
-using IndexMatrixObject = nb::typed<nb::object, OutIndexMatrix>;
-
 struct PyGroupStats {
-  int32_t n1 = 0, n2 = 0;
-  VectorObject t, df, pvalue_t, cohens_d;
-  MatrixObject means, sds;
-  VectorObject U, pvalue_u, effect_r;
-  MatrixObject medians;
+  nb::tuple fields;
 };
 
 struct PyNestingCandidates {
-  IndexMatrixObject cooccurrence, pairs;
-  VectorObject containment;
-  IndexMatrixObject duplicates;
+  nb::tuple fields;
 };
 
-// Pickle and copy support for the result classes, added right after each
-// class is registered.
-void add_pickling(nanobind::class_<PyGroupStats>& cls);
-void add_pickling(nanobind::class_<PyNestingCandidates>& cls);
+// The computed record, converted field by field.
+PyGroupStats to_python(const modeling::GroupStats& s);
+PyNestingCandidates to_python(const nesting::NestingCandidates& r);
+
+// A result class's members, added right after it is registered: a property
+// per field, __repr__, and pickle and copy support.
+void add_members(nb::class_<PyGroupStats>& cls);
+void add_members(nb::class_<PyNestingCandidates>& cls);
 
 }  // namespace norv::bindings
