@@ -26,10 +26,15 @@ def numpy_fit(points, max_degree=3):
     return best
 
 
+def field(result, key):
+    """A key of the core's dict, or the same-named attribute of the package's result."""
+    return result[key] if isinstance(result, dict) else getattr(result, key)
+
+
 def check_fit(ours, peer):
-    assert ours["degree"] == peer["degree"]
+    assert field(ours, "degree") == peer["degree"]
     for key in ("coeffs_x", "coeffs_y", "cv_error"):
-        np.testing.assert_allclose(ours[key], peer[key], rtol=1e-6, atol=1e-9)
+        np.testing.assert_allclose(field(ours, key), peer[key], rtol=1e-6, atol=1e-9)
 
 
 def numpy_points(cx, cy, t):
