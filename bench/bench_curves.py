@@ -54,10 +54,10 @@ def numpy_derivatives(cx, cy, t):
 
 
 def check_close(ours, peer):
-    if isinstance(ours, dict):
-        assert list(ours) == list(peer)
-        for key in ours:
-            np.testing.assert_allclose(ours[key], peer[key], rtol=1e-10, atol=1e-10)
+    if isinstance(peer, dict):
+        assert list(getattr(ours, "_fields", ours)) == list(peer)
+        for key in peer:
+            np.testing.assert_allclose(field(ours, key), peer[key], rtol=1e-10, atol=1e-10)
     else:
         np.testing.assert_allclose(ours, peer, rtol=1e-10, atol=1e-12)
 
