@@ -1,17 +1,17 @@
 #include "common/transpose.hpp"
 
 #include <cstdint>
+#include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "common/simd.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace norv {
 
 namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define NORV_TRANSPOSE_KERNELS 1
 
 // Strips of this many input rows are read side by side, so each output
 // column receives whole cache lines at a time.
@@ -22,88 +22,78 @@ constexpr size_t strip = 16;
 // output line before writing it.
 constexpr size_t streaming_bytes = size_t(4) << 20;
 
-// Rows [0, rows - rows % strip) by columns [0, cols - cols % 4) in 4 x 4
-// blocks transposed in registers (benchmark row: network_to_vector 3000x3000
-// full).
+// Four doubles as one value (GNU vector extension): one AVX register in that
+// clone, two SSE2 registers in the baseline one. Never passed across a real
+// call (the helpers are inlined), so the calling-convention note is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double vec4 __attribute__((vector_size(32)));
+typedef int64_t lanes4 __attribute__((vector_size(32)));
+
+NORV_INLINE vec4 load4(const double* p) {
+  vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 template <bool Stream>
-__attribute__((target("avx"))) void transpose_blocks_avx(const double* in, size_t rows,
-                                                         size_t cols, double* out) {
+NORV_INLINE void store4(double* q, vec4 v) {
+#if defined(__SSE2__)
+  if (Stream) {
+    _mm_stream_pd(q, __m128d{v[0], v[1]});
+    _mm_stream_pd(q + 2, __m128d{v[2], v[3]});
+    return;
+  }
+#endif
+  std::memcpy(q, &v, sizeof v);
+}
+
+// Rows [0, rows - rows % strip) by columns [0, cols - cols % 4) in 4 x 4
+// blocks transposed in registers.
+template <bool Stream>
+NORV_INLINE void transpose_blocks(const double* in, size_t rows, size_t cols, double* out) {
   const size_t row_end = rows - rows % strip, col_end = cols - cols % 4;
+  const lanes4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
   for (size_t i0 = 0; i0 < row_end; i0 += strip)
     for (size_t j = 0; j < col_end; j += 4)
       for (size_t i = i0; i < i0 + strip; i += 4) {
         const double* p = in + i * cols + j;
-        const __m256d r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + cols),
-                      r2 = _mm256_loadu_pd(p + 2 * cols), r3 = _mm256_loadu_pd(p + 3 * cols);
-        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1),
-                      t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-        const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20),
-                      c1 = _mm256_permute2f128_pd(t1, t3, 0x20),
-                      c2 = _mm256_permute2f128_pd(t0, t2, 0x31),
-                      c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+        const vec4 r0 = load4(p), r1 = load4(p + cols), r2 = load4(p + 2 * cols),
+                   r3 = load4(p + 3 * cols);
+        const vec4 t0 = __builtin_shuffle(r0, r1, even), t1 = __builtin_shuffle(r0, r1, odd),
+                   t2 = __builtin_shuffle(r2, r3, even), t3 = __builtin_shuffle(r2, r3, odd);
         double* q = out + j * rows + i;
-        if (Stream) {
-          _mm256_stream_pd(q, c0);
-          _mm256_stream_pd(q + rows, c1);
-          _mm256_stream_pd(q + 2 * rows, c2);
-          _mm256_stream_pd(q + 3 * rows, c3);
-        } else {
-          _mm256_storeu_pd(q, c0);
-          _mm256_storeu_pd(q + rows, c1);
-          _mm256_storeu_pd(q + 2 * rows, c2);
-          _mm256_storeu_pd(q + 3 * rows, c3);
-        }
+        store4<Stream>(q, __builtin_shuffle(t0, t2, low));
+        store4<Stream>(q + rows, __builtin_shuffle(t1, t3, low));
+        store4<Stream>(q + 2 * rows, __builtin_shuffle(t0, t2, high));
+        store4<Stream>(q + 3 * rows, __builtin_shuffle(t1, t3, high));
       }
+#if defined(__SSE2__)
   if (Stream) _mm_sfence();
+#endif
 }
 
-// The same blocks as 2 x 2 transposes, for processors without AVX.
-template <bool Stream>
-void transpose_blocks_sse2(const double* in, size_t rows, size_t cols, double* out) {
-  const size_t row_end = rows - rows % strip, col_end = cols - cols % 4;
-  for (size_t i0 = 0; i0 < row_end; i0 += strip)
-    for (size_t j = 0; j < col_end; j += 2)
-      for (size_t i = i0; i < i0 + strip; i += 2) {
-        const double* p = in + i * cols + j;
-        const __m128d r0 = _mm_loadu_pd(p), r1 = _mm_loadu_pd(p + cols);
-        const __m128d c0 = _mm_unpacklo_pd(r0, r1), c1 = _mm_unpackhi_pd(r0, r1);
-        double* q = out + j * rows + i;
-        if (Stream) {
-          _mm_stream_pd(q, c0);
-          _mm_stream_pd(q + rows, c1);
-        } else {
-          _mm_storeu_pd(q, c0);
-          _mm_storeu_pd(q + rows, c1);
-        }
-      }
-  if (Stream) _mm_sfence();
+// Also built for AVX (benchmark row: network_to_vector 3000x3000 full).
+NORV_CLONES("avx")
+void transpose_all_blocks(const double* in, size_t rows, size_t cols, double* out, bool stream) {
+  stream ? transpose_blocks<true>(in, rows, cols, out)
+         : transpose_blocks<false>(in, rows, cols, out);
 }
-#endif
 
 }  // namespace
 
 void transpose_copy(const double* in, size_t rows, size_t cols, double* out) {
-#ifdef NORV_TRANSPOSE_KERNELS
-  if (rows >= strip && cols >= 4) {
-    static const bool avx = __builtin_cpu_supports("avx");
-    // Streaming stores need every column start aligned to the vector.
-    const size_t vector_bytes = avx ? 32 : 16;
-    const bool stream = rows * cols * sizeof(double) >= streaming_bytes &&
-                        reinterpret_cast<std::uintptr_t>(out) % vector_bytes == 0 &&
-                        rows * sizeof(double) % vector_bytes == 0;
-    if (avx)
-      stream ? transpose_blocks_avx<true>(in, rows, cols, out)
-             : transpose_blocks_avx<false>(in, rows, cols, out);
-    else
-      stream ? transpose_blocks_sse2<true>(in, rows, cols, out)
-             : transpose_blocks_sse2<false>(in, rows, cols, out);
-    const size_t row_end = rows - rows % strip, col_end = cols - cols % 4;
-    transpose_tiles(in, cols, out, rows, 0, row_end, col_end, cols);
-    transpose_tiles(in, cols, out, rows, row_end, rows, 0, cols);
+  if (rows < strip || cols < 4) {
+    transpose_tiles(in, cols, out, rows, 0, rows, 0, cols);
     return;
   }
-#endif
-  transpose_tiles(in, cols, out, rows, 0, rows, 0, cols);
+  // Streaming stores need every column start aligned to 16 bytes.
+  const bool stream = rows * cols * sizeof(double) >= streaming_bytes &&
+                      reinterpret_cast<std::uintptr_t>(out) % 16 == 0 &&
+                      rows * sizeof(double) % 16 == 0;
+  transpose_all_blocks(in, rows, cols, out, stream);
+  const size_t row_end = rows - rows % strip, col_end = cols - cols % 4;
+  transpose_tiles(in, cols, out, rows, 0, row_end, col_end, cols);
+  transpose_tiles(in, cols, out, rows, row_end, rows, 0, cols);
 }
 
 }  // namespace norv
