@@ -9,6 +9,9 @@
 // a machine that has the wider instructions).
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES) && \
     __has_attribute(target_clones)
 #define NORV_CLONES(...) __attribute__((target_clones(__VA_ARGS__, "default")))
@@ -17,3 +20,21 @@
 #endif
 
 #define NORV_INLINE inline __attribute__((always_inline))
+
+namespace norv {
+
+// Four doubles as one value (GNU vector extension): one AVX register in a
+// clone built for it, two SSE2 registers in the baseline build, so the same
+// code vectorises in both. These values never cross a real call (every
+// helper is NORV_INLINE), so the calling-convention note is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double vec4 __attribute__((vector_size(32)));
+typedef int64_t mask4 __attribute__((vector_size(32)));  // also shuffle lane indices
+
+NORV_INLINE vec4 load4(const double* p) {
+  vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace norv

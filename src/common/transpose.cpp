@@ -22,19 +22,6 @@ constexpr size_t strip = 16;
 // output line before writing it.
 constexpr size_t streaming_bytes = size_t(4) << 20;
 
-// Four doubles as one value (GNU vector extension): one AVX register in that
-// clone, two SSE2 registers in the baseline one. Never passed across a real
-// call (the helpers are inlined), so the calling-convention note is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double vec4 __attribute__((vector_size(32)));
-typedef int64_t lanes4 __attribute__((vector_size(32)));
-
-NORV_INLINE vec4 load4(const double* p) {
-  vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 template <bool Stream>
 NORV_INLINE void store4(double* q, vec4 v) {
 #if defined(__SSE2__)
@@ -52,7 +39,7 @@ NORV_INLINE void store4(double* q, vec4 v) {
 template <bool Stream>
 NORV_INLINE void transpose_blocks(const double* in, size_t rows, size_t cols, double* out) {
   const size_t row_end = rows - rows % strip, col_end = cols - cols % 4;
-  const lanes4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
+  const mask4 even = {0, 4, 2, 6}, odd = {1, 5, 3, 7}, low = {0, 1, 4, 5}, high = {2, 3, 6, 7};
   for (size_t i0 = 0; i0 < row_end; i0 += strip)
     for (size_t j = 0; j < col_end; j += 4)
       for (size_t i = i0; i < i0 + strip; i += 4) {

@@ -28,20 +28,6 @@ bool uses_segment_ids(const std::vector<int32_t>& ids, arma::uword n_rows) {
   return !ids.empty() && ids.size() >= n_rows;
 }
 
-// Four doubles as one value (GNU vector extension): the compiler maps it to
-// one AVX2 register or two SSE2 registers, so the column blocks below
-// vectorise in either build of the kernels. These values never cross a real
-// call (every helper is inlined), so the calling-convention note is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double vec4 __attribute__((vector_size(32)));
-typedef int64_t mask4 __attribute__((vector_size(32)));
-
-NORV_INLINE vec4 load4(const double* p) {
-  vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Pools the first 4·V columns of one window into out. A missing value adds
 // 0·w = +0.0 (w is a positive whole number), which is the same as skipping
 // it: a sum that starts at +0.0 never becomes -0.0, and x + (+0.0) == x for
