@@ -18,8 +18,8 @@ void transpose_tiles(const In* in, size_t in_stride, Out* out, size_t out_stride
     const size_t ie = std::min(i1, ib + tile);
     for (size_t jb = j0; jb < j1; jb += tile) {
       const size_t je = std::min(j1, jb + tile);
-      for (size_t i = ib; i < ie; ++i)
-        for (size_t j = jb; j < je; ++j)
+      for (size_t j = jb; j < je; ++j)  // writes run along the output's columns
+        for (size_t i = ib; i < ie; ++i)
           out[i + j * out_stride] = static_cast<Out>(in[j + i * in_stride]);
     }
   }
