@@ -10,10 +10,9 @@ namespace norv {
 
 // Over rows [i0, i1) and columns [j0, j1), in tiles that keep the strided
 // side inside the first-level cache; each element converted to Out.
-template <typename Out, typename In>
+template <size_t tile = 32, typename Out, typename In>
 void transpose_tiles(const In* in, size_t in_stride, Out* out, size_t out_stride, size_t i0,
                      size_t i1, size_t j0, size_t j1) {
-  constexpr size_t tile = 32;
   for (size_t ib = i0; ib < i1; ib += tile) {
     const size_t ie = std::min(i1, ib + tile);
     for (size_t jb = j0; jb < j1; jb += tile) {
