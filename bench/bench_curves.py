@@ -26,10 +26,15 @@ def numpy_fit(points, max_degree=3):
     return best
 
 
+def field(result, key):
+    """A key of the core's dict, or the same-named attribute of the package's result."""
+    return result[key] if isinstance(result, dict) else getattr(result, key)
+
+
 def check_fit(ours, peer):
-    assert ours["degree"] == peer["degree"]
+    assert field(ours, "degree") == peer["degree"]
     for key in ("coeffs_x", "coeffs_y", "cv_error"):
-        np.testing.assert_allclose(ours[key], peer[key], rtol=1e-6, atol=1e-9)
+        np.testing.assert_allclose(field(ours, key), peer[key], rtol=1e-6, atol=1e-9)
 
 
 def numpy_points(cx, cy, t):
@@ -49,10 +54,10 @@ def numpy_derivatives(cx, cy, t):
 
 
 def check_close(ours, peer):
-    if isinstance(ours, dict):
-        assert list(ours) == list(peer)
-        for key in ours:
-            np.testing.assert_allclose(ours[key], peer[key], rtol=1e-10, atol=1e-10)
+    if isinstance(peer, dict):
+        assert list(getattr(ours, "_fields", ours)) == list(peer)
+        for key in peer:
+            np.testing.assert_allclose(field(ours, key), peer[key], rtol=1e-10, atol=1e-10)
     else:
         np.testing.assert_allclose(ours, peer, rtol=1e-10, atol=1e-12)
 

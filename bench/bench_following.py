@@ -37,16 +37,21 @@ def tracks(n, seed):
     return pts_a, pts_b, times_a, times_b
 
 
+def field(result, key):
+    """A key of the core's dict, or the same-named attribute of the package's result."""
+    return result[key] if isinstance(result, dict) else getattr(result, key)
+
+
 def check_lag(ours, peer):
-    np.testing.assert_allclose(ours["mean_distance"], peer[0], rtol=1e-12)
-    assert ours["valid_count"] == peer[1]
+    np.testing.assert_allclose(field(ours, "mean_distance"), peer[0], rtol=1e-12)
+    assert field(ours, "valid_count") == peer[1]
 
 
 def check_sweep(ours, peer):
-    assert ours["best_lag"] == peer[0]
-    np.testing.assert_allclose(ours["min_mean_distance"], peer[1], rtol=1e-12)
-    np.testing.assert_allclose(ours["mean_distances"], peer[2], rtol=1e-12)
-    np.testing.assert_array_equal(ours["valid_counts"], peer[3])
+    assert field(ours, "best_lag") == peer[0]
+    np.testing.assert_allclose(field(ours, "min_mean_distance"), peer[1], rtol=1e-12)
+    np.testing.assert_allclose(field(ours, "mean_distances"), peer[2], rtol=1e-12)
+    np.testing.assert_array_equal(field(ours, "valid_counts"), peer[3])
 
 
 def check_close(ours, peer):

@@ -6,24 +6,11 @@
 
 #include "door/door.hpp"
 #include "common/interrupt.hpp"
+#include "common/simd.hpp"
 
 // The inner loops run across the columns of one row, which are contiguous in
-// the transposed layout. Where the CPU has AVX2 they are built a second time
-// for it and picked at load time. That build is deliberately not given FMA:
-// a product fused into the following sum would change the results, which
-// must be the plain multiply-then-add.
-// Building with -DNORV_DOOR_KERNEL= keeps only the baseline build (to test it
-// on a machine that has AVX2).
-#ifndef NORV_DOOR_KERNEL
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define NORV_DOOR_KERNEL __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#endif
-#ifndef NORV_DOOR_KERNEL
-#define NORV_DOOR_KERNEL
-#endif
+// the transposed layout; the kernels are also built for AVX2 (benchmark rows:
+// lookback_block and ema_block, 10000x1000).
 
 namespace norv::door {
 
@@ -41,30 +28,12 @@ bool uses_segment_ids(const std::vector<int32_t>& ids, arma::uword n_rows) {
   return !ids.empty() && ids.size() >= n_rows;
 }
 
-// Four doubles as one value (GNU vector extension): the compiler maps it to
-// one AVX2 register or two SSE2 registers, so the column blocks below
-// vectorise in either build of the kernels. These values never cross a real
-// call (every helper is inlined), so the calling-convention note is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double vec4 __attribute__((vector_size(32)));
-typedef int64_t mask4 __attribute__((vector_size(32)));
-
-// The helpers must be inlined into each build of the kernels: a call would
-// run the helper's baseline build instead.
-#define NORV_DOOR_INLINE inline __attribute__((always_inline))
-
-NORV_DOOR_INLINE vec4 load4(const double* p) {
-  vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Pools the first 4·V columns of one window into out. A missing value adds
 // 0·w = +0.0 (w is a positive whole number), which is the same as skipping
 // it: a sum that starts at +0.0 never becomes -0.0, and x + (+0.0) == x for
 // every other x. The V sums stay in registers over the whole window.
 template <int V, bool Mean, bool Linear>
-NORV_DOOR_INLINE void pool_columns(double* __restrict out, const double* __restrict in,
+NORV_INLINE void pool_columns(double* __restrict out, const double* __restrict in,
                                    arma::uword stride, arma::uword rows) {
   vec4 acc[V], total[V];
   for (int b = 0; b < V; ++b) acc[b] = total[b] = vec4{0.0, 0.0, 0.0, 0.0};
@@ -93,7 +62,7 @@ NORV_DOOR_INLINE void pool_columns(double* __restrict out, const double* __restr
 
 // The last (fewer than four) columns, one at a time, by the same rules.
 template <bool Mean>
-NORV_DOOR_INLINE void pool_column(double* out, const double* in, arma::uword stride,
+NORV_INLINE void pool_column(double* out, const double* in, arma::uword stride,
                                   arma::uword rows, bool linear) {
   double acc = 0.0, total = 0.0;
   for (arma::uword r = 0; r < rows; ++r) {
@@ -109,7 +78,7 @@ NORV_DOOR_INLINE void pool_column(double* out, const double* in, arma::uword str
 // One output row: the window's `rows` rows (oldest first, `stride` apart
 // from `in`) pooled into out[0..n).
 template <bool Mean, bool Linear>
-NORV_DOOR_INLINE void pool_window(double* out, const double* in, arma::uword stride,
+NORV_INLINE void pool_window(double* out, const double* in, arma::uword stride,
                                   arma::uword rows, arma::uword n) {
   arma::uword k = 0;
   for (; k + 16 <= n; k += 16) pool_columns<4, Mean, Linear>(out + k, in + k, stride, rows);
@@ -117,7 +86,7 @@ NORV_DOOR_INLINE void pool_window(double* out, const double* in, arma::uword str
   for (; k < n; ++k) pool_column<Mean>(out + k, in + k, stride, rows, Linear);
 }
 
-NORV_DOOR_KERNEL
+NORV_CLONES("avx2")
 void pool_window_sum(double* out, const double* in, arma::uword stride, arma::uword rows,
                      arma::uword n, bool linear) {
   if (linear)
@@ -126,7 +95,7 @@ void pool_window_sum(double* out, const double* in, arma::uword stride, arma::uw
     pool_window<false, false>(out, in, stride, rows, n);
 }
 
-NORV_DOOR_KERNEL
+NORV_CLONES("avx2")
 void pool_window_mean(double* out, const double* in, arma::uword stride, arma::uword rows,
                       arma::uword n, bool linear) {
   if (linear)
@@ -151,7 +120,7 @@ constexpr double exact_limit = 9007199254740992.0;  // 2^53
 // adding and removing 2^52 rounds away any fraction; from 2^52 on every
 // double is whole (infinity passes here and fails the total). The scan stops
 // early once no column of the slice can qualify.
-NORV_DOOR_KERNEL
+NORV_CLONES("avx2")
 void scan_whole_columns(const double* in, arma::uword stride, arma::uword rows,
                         arma::uword n, double* __restrict magnitude,
                         int64_t* __restrict whole) {
@@ -194,20 +163,20 @@ void scan_whole_columns(const double* in, arma::uword stride, arma::uword rows,
 // where it is missing; 1.0 where it is present, else 0.0; and the mean as the
 // fresh windows form it.
 template <typename V>
-NORV_DOOR_INLINE V load_lanes(const double* p) {
+NORV_INLINE V load_lanes(const double* p) {
   if constexpr (sizeof(V) == sizeof(double)) return *p;
   else return load4(p);
 }
-NORV_DOOR_INLINE double present_value(double x) { return (x != x) ? 0.0 : x; }
-NORV_DOOR_INLINE vec4 present_value(const vec4& x) { return (vec4)((mask4)x & (x == x)); }
-NORV_DOOR_INLINE double present_one(double x) { return (x != x) ? 0.0 : 1.0; }
-NORV_DOOR_INLINE vec4 present_one(const vec4& x) {
+NORV_INLINE double present_value(double x) { return (x != x) ? 0.0 : x; }
+NORV_INLINE vec4 present_value(const vec4& x) { return (vec4)((mask4)x & (x == x)); }
+NORV_INLINE double present_one(double x) { return (x != x) ? 0.0 : 1.0; }
+NORV_INLINE vec4 present_one(const vec4& x) {
   return (vec4)((mask4)vec4{1.0, 1.0, 1.0, 1.0} & (x == x));
 }
-NORV_DOOR_INLINE double mean_of(double acc, double total) {
+NORV_INLINE double mean_of(double acc, double total) {
   return (total != 0.0 ? acc : NAN) / total;
 }
-NORV_DOOR_INLINE vec4 mean_of(const vec4& acc, const vec4& total) {
+NORV_INLINE vec4 mean_of(const vec4& acc, const vec4& total) {
   const vec4 nan = {NAN, NAN, NAN, NAN};
   const mask4 empty = total == 0.0;
   return (vec4)(((mask4)nan & empty) | ((mask4)acc & ~empty)) / total;
@@ -225,7 +194,7 @@ struct RunningSums {
 // start[i]. Sliding by one row: the weighted sum loses one plain sum (every
 // remaining weight drops by one) and gains the new row at full weight.
 template <typename V, bool Mean, bool Linear>
-NORV_DOOR_INLINE void running_windows(double* out, const double* in, arma::uword stride,
+NORV_INLINE void running_windows(double* out, const double* in, arma::uword stride,
                                       arma::uword rows, arma::uword n,
                                       const arma::uword* start, RunningSums<V>* sums) {
   constexpr arma::uword lanes = sizeof(V) / sizeof(double);
@@ -268,7 +237,7 @@ NORV_DOOR_INLINE void running_windows(double* out, const double* in, arma::uword
 }
 
 template <bool Mean, bool Linear>
-NORV_DOOR_INLINE void running_columns(double* out, const double* in, arma::uword stride,
+NORV_INLINE void running_columns(double* out, const double* in, arma::uword stride,
                                       arma::uword rows, arma::uword n,
                                       const arma::uword* start, RunningSums<vec4>* wide,
                                       RunningSums<double>* narrow) {
@@ -278,7 +247,7 @@ NORV_DOOR_INLINE void running_columns(double* out, const double* in, arma::uword
                                         start, narrow);
 }
 
-NORV_DOOR_KERNEL
+NORV_CLONES("avx2")
 void pool_running(double* out, const double* in, arma::uword stride, arma::uword rows,
                   arma::uword n, const arma::uword* start, bool mean, bool linear,
                   RunningSums<vec4>* wide, RunningSums<double>* narrow) {
@@ -294,7 +263,7 @@ void pool_running(double* out, const double* in, arma::uword stride, arma::uword
 
 // out[k] = keep·p + a·x with p = prev[k] and x = v[k], or x = p when v[k] is
 // missing.
-NORV_DOOR_KERNEL
+NORV_CLONES("avx2")
 void ema_step(double* __restrict out, const double* __restrict prev, const double* __restrict v,
               arma::uword n, double a, double keep) {
   for (arma::uword k = 0; k < n; ++k) {

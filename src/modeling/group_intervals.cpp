@@ -130,7 +130,8 @@ void center_points_transposed(const arma::mat& units_t, arma::mat& out_t) {
   const double* m = means.data();
 #if defined(__SSE2__)
   // An output far larger than the caches is written with streaming stores:
-  // it skips reading every output line before writing it.
+  // it skips reading every output line before writing it (benchmark row:
+  // center_points 10,000 x 1,000).
   if (out_t.n_elem * sizeof(double) >= (size_t(32) << 20)) {
     for (arma::uword i = 0; i < n_units; ++i) {
       const double* in = units_t.colptr(i);
@@ -432,6 +433,8 @@ arma::mat outlier_ci_transposed(const arma::mat& points_t, double iqr_factor) {
     const arma::uword w = std::min(width, n_dims - d0);
     // Sixty-four units at a time stay in L1 while each dimension's run of
     // them is written out contiguously.
+    // (A gather of its own, not transpose_tiles: that measured 5% slower on
+    // the benchmark row outlier_ci 10,000 x 1,000.)
     for (arma::uword i0 = 0; i0 < n_units; i0 += 64) {
       const arma::uword i1 = std::min(i0 + 64, n_units);
       for (arma::uword c = 0; c < w; ++c) {

@@ -10,6 +10,7 @@
 
 #include "nesting/nesting.hpp"
 #include "common/interrupt.hpp"
+#include "common/simd.hpp"
 
 namespace norv::nesting {
 
@@ -23,30 +24,13 @@ namespace {
 constexpr arma::uword words_per_block = 16;
 constexpr arma::uword lines_per_block = 64 * words_per_block;
 
-using SharedLines = uint64_t (*)(const uint64_t*, const uint64_t*, arma::uword);
-
-uint64_t shared_lines_portable(const uint64_t* a, const uint64_t* b, arma::uword words) {
+// Also built with the processor's popcount instruction (benchmark row:
+// nesting_candidates, the dense tables).
+NORV_CLONES("popcnt")
+uint64_t shared_lines(const uint64_t* a, const uint64_t* b, arma::uword words) {
   uint64_t total = 0;
   for (arma::uword w = 0; w < words; ++w) total += __builtin_popcountll(a[w] & b[w]);
   return total;
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("popcnt"))) uint64_t shared_lines_popcnt(const uint64_t* a,
-                                                                const uint64_t* b,
-                                                                arma::uword words) {
-  uint64_t total = 0;
-  for (arma::uword w = 0; w < words; ++w) total += __builtin_popcountll(a[w] & b[w]);
-  return total;
-}
-#endif
-
-SharedLines pick_shared_lines() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) return shared_lines_popcnt;
-#endif
-  return shared_lines_portable;
 }
 
 // Presence of one line's codes as bits: code j is bit j % 64 of word j / 64.
@@ -57,7 +41,8 @@ void presence_mask(const double* x, arma::uword n_codes, uint64_t* mask) {
     uint64_t word = 0;
     arma::uword j = begin;
 #if defined(__SSE2__)
-    // Two values per comparison; NaN fails both tests, as it should.
+    // Two values per comparison; NaN fails both tests, as it should
+    // (benchmark row: nesting_candidates, the sparse tables).
     const __m128d zero = _mm_setzero_pd();
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
     for (; j + 2 <= end; j += 2) {
@@ -84,8 +69,7 @@ class BlockCounter {
         active_(),
         line_codes_(2 * n_codes_),
         line_end_(),
-        mask_((n_codes_ + 63) / 64),
-        shared_lines_(pick_shared_lines()) {
+        mask_((n_codes_ + 63) / 64) {
     active_.reserve(n_codes_);
     line_end_.reserve(lines_per_block);
   }
@@ -146,7 +130,7 @@ class BlockCounter {
       const uint64_t* bp = &bits_[p * words_per_block];
       for (size_t b = a; b < active_.size(); ++b) {
         const arma::uword q = active_[b];
-        counts_.at(p, q) += shared_lines_(bp, &bits_[q * words_per_block], words);
+        counts_.at(p, q) += shared_lines(bp, &bits_[q * words_per_block], words);
       }
     }
   }
@@ -174,7 +158,6 @@ class BlockCounter {
   std::vector<uint32_t> line_codes_;  // present codes of the block's lines, ascending per line
   std::vector<arma::uword> line_end_;    // end of each line's codes in line_codes_
   std::vector<uint64_t> mask_;           // presence bits of one line
-  const SharedLines shared_lines_;
   bool by_bits_ = false;  // how the next block is counted
   WorkMeter meter_;
 };

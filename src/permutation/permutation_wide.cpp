@@ -1,6 +1,9 @@
-// The dense sums with four lanes, for processors with AVX2. Built with
-// -mavx2 but without FMA: every lane keeps the separate multiply and add of
-// the baseline build, so the results are the same bits.
+// The dense sums with four lanes, for processors with AVX2 (benchmark row:
+// permutation_test 500+500 x 10, 10k). Built with -mavx2 but without FMA:
+// every lane keeps the separate multiply and add of the baseline build, so
+// the results are the same bits. A file of its own rather than NORV_CLONES,
+// because the lane count changes the layout the caller prepares: the caller
+// asks for this kernel first and picks that layout only when it exists.
 #include <utility>
 
 #include "permutation/block_sums.hpp"

@@ -2,10 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/simd.hpp"
 #include "trajectory/trajectory.hpp"
 
 namespace norv::trajectory {
@@ -50,34 +47,23 @@ inline arma::uword load_lanes(const double* t, arma::uword m, arma::uword begin,
 
 // speed, cross product and curvature of a group. The quotient is formed for
 // every lane and dropped where speed³ is not above 1e-12 (NaN included).
-inline void speed_and_curvature(const double* vx, const double* vy, const double* ax,
-                                const double* ay, double* speed, double* cross,
-                                double* curvature) {
-#if defined(__SSE2__)
-  // std::sqrt keeps its errno path and does not vectorise; the packed
-  // instructions round exactly as the scalar ones do.
-  const __m128d threshold = _mm_set1_pd(1e-12);
-  for (arma::uword l = 0; l < kLanes; l += 2) {
-    const __m128d x = _mm_loadu_pd(vx + l), y = _mm_loadu_pd(vy + l);
-    const __m128d s = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)));
-    const __m128d c = _mm_sub_pd(_mm_mul_pd(x, _mm_loadu_pd(ay + l)),
-                                 _mm_mul_pd(y, _mm_loadu_pd(ax + l)));
-    const __m128d s3 = _mm_mul_pd(_mm_mul_pd(s, s), s);
-    const __m128d keep = _mm_cmpgt_pd(s3, threshold);
-    _mm_storeu_pd(speed + l, s);
-    _mm_storeu_pd(cross + l, c);
-    _mm_storeu_pd(curvature + l, _mm_and_pd(keep, _mm_div_pd(c, s3)));
-  }
-#else
+inline void speed_and_curvature(const double* __restrict vx, const double* __restrict vy,
+                                const double* __restrict ax, const double* __restrict ay,
+                                double* __restrict speed, double* __restrict cross,
+                                double* __restrict curvature) {
+  // A plain loop: with -fno-math-errno and -fno-trapping-math (set for this
+  // file) the square root and the kept quotient vectorise, rounding exactly
+  // as the scalar code; kept a loop (not unrolled first) so that they do.
+#pragma GCC unroll 1
   for (arma::uword l = 0; l < kLanes; ++l) {
     const double s = std::sqrt(vx[l] * vx[l] + vy[l] * vy[l]);
     const double c = vx[l] * ay[l] - vy[l] * ax[l];
     const double s3 = (s * s) * s;
     speed[l] = s;
     cross[l] = c;
-    curvature[l] = s3 > 1e-12 ? c / s3 : 0.0;
+    const double q = c / s3;
+    curvature[l] = s3 > 1e-12 ? q : 0.0;
   }
-#endif
 }
 
 }  // namespace
@@ -106,14 +92,8 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
   return points_t.t();
 }
 
-// Built a second time for AVX2, picked at load time (benchmark row:
-// eval_derivatives cubic, m=200,000). Not for FMA: a product fused into the
-// following sum would change the results.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-__attribute__((target_clones("avx2", "default")))
-#endif
-#endif
+// Also built for AVX2 (benchmark row: eval_derivatives cubic, m=200,000).
+NORV_CLONES("avx2")
 void fill_curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                             const arma::vec& t_eval, CurveDerivatives& out) {
   const arma::uword m = t_eval.n_elem;

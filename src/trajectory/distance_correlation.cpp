@@ -5,15 +5,9 @@
 #include <string>
 
 #include "trajectory/trajectory.hpp"
+#include "common/huge_pages.hpp"
 #include "common/interrupt.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace norv::trajectory {
 
@@ -24,18 +18,10 @@ namespace {
 // longer ones to BLAS.
 constexpr arma::uword own_dot_limit = 32;
 
-// out[k] = sqrt(out[k] + other[k]). The vector square root is the same
-// correctly rounded operation as std::sqrt, two at a time (std::sqrt itself
-// stays scalar because of errno).
+// out[k] = sqrt(out[k] + other[k]); with -fno-math-errno (set for this
+// file) the loop vectorises, each root correctly rounded as std::sqrt's.
 void square_roots_of_sums(double* out, const double* other, arma::uword len) {
-  arma::uword k = 0;
-#if defined(__SSE2__)
-  for (; k + 2 <= len; k += 2) {
-    const __m128d sum = _mm_add_pd(_mm_loadu_pd(out + k), _mm_loadu_pd(other + k));
-    _mm_storeu_pd(out + k, _mm_sqrt_pd(sum));
-  }
-#endif
-  for (; k < len; ++k) out[k] = std::sqrt(out[k] + other[k]);
+  for (arma::uword k = 0; k < len; ++k) out[k] = std::sqrt(out[k] + other[k]);
 }
 
 // Distances from row i to rows i + 1 ... n - 1 of the column-major X, into
@@ -107,28 +93,12 @@ class RunningMean {
   bool odd_next_ = false;
 };
 
-// The distance vectors are large and written once from start to end: on
-// Linux ask for huge pages, so filling them takes a few page faults instead
-// of thousands. Only a hint; nothing depends on it being taken.
-void prefer_huge_pages(arma::vec& v) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const size_t bytes = v.n_elem * sizeof(double);
-  if (bytes < (size_t(8) << 20)) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(v.memptr());
-  const uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const uintptr_t end = (start + bytes) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)v;
-#endif
-}
-
 // Pairwise distances in row-by-row pair order, and their mean.
 arma::vec pairwise_distances(const arma::mat& X, double& mean) {
   const arma::uword n = X.n_rows;
   arma::vec d(n * (n - 1) / 2, arma::fill::none);
-  prefer_huge_pages(d);
+  // Large and written once from start to end: a few page faults, not thousands.
+  advise_huge_pages(d.memptr(), d.n_elem * sizeof(double), size_t(8) << 20);
   arma::vec odd_sum(n, arma::fill::none);
   RunningMean running;
   double* out = d.memptr();
