@@ -106,8 +106,8 @@ def main():
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--units", type=int, default=500)
     parser.add_argument("--dims", type=int, default=10)
-    parser.add_argument("--relabellings", type=int, default=10000)
-    parser.add_argument("--chunk", type=int, default=250, help="relabellings per task")
+    parser.add_argument("--relabellings", type=int, default=400000)
+    parser.add_argument("--chunk", type=int, default=20000, help="relabellings per task")
     parser.add_argument("--seed", type=int, default=2024)
     args = parser.parse_args()
 

@@ -244,13 +244,30 @@ def _random_chunks(study: Any, generator: np.random.Generator, n_units: int, n_r
     work = n_units * max(1, study.n_dims)
     per_chunk = min(n_resamples, max(1, min(1 << 14, (1 << 24) // work)))
     bit_generator = generator.bit_generator
-    capsule = bit_generator.capsule
+    # numpy's default PCG64 is stepped in the kernel itself, from its state
+    # and back into it: the same words, without a call per word.
+    draw = (_pcg64_draw if type(bit_generator) is np.random.PCG64
+            else lambda study, bits, size: study.random_statistics(bits.capsule, size))
     left = n_resamples
     while left:
         size = min(per_chunk, left)
         with bit_generator.lock:
-            yield study.random_statistics(capsule, size)
+            yield draw(study, bit_generator, size)
         left -= size
+
+
+def _pcg64_draw(study: Any, bit_generator: np.random.PCG64, size: int):
+    state = bit_generator.state
+    words = state["state"]
+    low = (1 << 64) - 1
+    null_t, null_u, (high, low_half, has_uint32, uinteger) = study.pcg64_statistics(
+        words["state"] >> 64, words["state"] & low, words["inc"] >> 64, words["inc"] & low,
+        bool(state["has_uint32"]), state["uinteger"], size)
+    words["state"] = (high << 64) | low_half
+    state["has_uint32"] = int(has_uint32)
+    state["uinteger"] = uinteger
+    bit_generator.state = state
+    return null_t, null_u
 
 
 def _exact_chunks(study: Any, n_units: int, n1: int):

@@ -86,6 +86,26 @@ std::pair<Out2<double>, Out2<double>> random_statistics(const Study& study,
   return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
 }
 
+// The same from numpy's PCG64 state (its "state", "inc", "has_uint32" and
+// "uinteger" entries, the 128-bit numbers as high and low halves), drawing
+// the words its next_uint32 would; returns t, U and the advanced state.
+nb::tuple pcg64_statistics(const Study& study, uint64_t state_high, uint64_t state_low,
+                           uint64_t increment_high, uint64_t increment_low, bool has_uint32,
+                           uint32_t uinteger, int64_t n_orders) {
+  if (n_orders < 0) throw std::invalid_argument("n_orders must be at least 0");
+  norv::permutation::Pcg64 generator(state_high, state_low, increment_high, increment_low,
+                                     has_uint32, uinteger);
+  const size_t k = static_cast<size_t>(n_orders), d = static_cast<size_t>(study.n_dims());
+  std::unique_ptr<double[]> t(new double[k * d]), u(new double[k * d]);
+  {
+    nb::gil_scoped_release unlocked;
+    study.random_statistics(generator, n_orders, t.get(), u.get());
+  }
+  return nb::make_tuple(adopt(std::move(t), k, d), adopt(std::move(u), k, d),
+                        nb::make_tuple(generator.state_high(), generator.state_low(),
+                                       generator.has_word(), generator.word()));
+}
+
 std::pair<Out2<double>, Out2<double>> observed(const Study& study) {
   const size_t d = static_cast<size_t>(study.n_dims());
   std::unique_ptr<double[]> t(new double[d]), u(new double[d]);
@@ -143,6 +163,10 @@ NB_MODULE(_kernels, m) {
            "As statistics, for n_orders relabellings drawn with Generator.permutation's "
            "shuffle from the 32-bit stream of a numpy bit generator's capsule (hold its "
            "lock).")
+      .def("pcg64_statistics", &pcg64_statistics, "state_high"_a, "state_low"_a,
+           "inc_high"_a, "inc_low"_a, "has_uint32"_a, "uinteger"_a, "n_orders"_a,
+           "As random_statistics, drawing from a PCG64 state here; returns (t, U, "
+           "(state_high, state_low, has_uint32, uinteger)) with the advanced state.")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
   m.def("code_column_problems", &code_column_problems, "values"_a,

@@ -204,18 +204,17 @@ void Study::column_statistics(int64_t dim, const int64_t* order, double* t, doub
   U[dim] = rank_sum_u(c1, rank_sum);
 }
 
-void Study::statistics(const int64_t* orders, int64_t n_orders, double* t, double* U) const {
-  const int64_t N = n_units_, D = n_dims_;
-  for (int64_t k = 0; k < n_orders * N; ++k)
-    if (orders[k] < 0 || orders[k] >= N)
-      throw std::out_of_range("relabelling " + std::to_string(k / N) + " holds the index " +
-                              std::to_string(orders[k]) + ", outside 0 … " +
-                              std::to_string(N - 1));
+// Every relabelling's t and U; order_of(k) gives relabelling k's order
+// (drawn ones are drawn even where a group is empty, consuming the stream).
+template <typename OrderOf>
+void Study::relabelled_statistics(int64_t n_orders, OrderOf&& order_of, double* t,
+                                  double* U) const {
   Scratch scratch(lane_stride_);
   std::vector<double> y;
-  const bool empty_group = n1_ == 0 || n1_ == N;
+  const int64_t D = n_dims_;
+  const bool empty_group = n1_ == 0 || n1_ == n_units_;
   for (int64_t k = 0; k < n_orders; ++k) {
-    const int64_t* order = orders + k * N;
+    const int64_t* order = order_of(k);
     double* tk = t + k * D;
     double* uk = U + k * D;
     if (empty_group) {
@@ -228,45 +227,89 @@ void Study::statistics(const int64_t* orders, int64_t n_orders, double* t, doubl
   }
 }
 
-uint64_t random_interval(const WordSource& source, uint64_t max) {
+void Study::statistics(const int64_t* orders, int64_t n_orders, double* t, double* U) const {
+  const int64_t N = n_units_;
+  for (int64_t k = 0; k < n_orders * N; ++k)
+    if (orders[k] < 0 || orders[k] >= N)
+      throw std::out_of_range("relabelling " + std::to_string(k / N) + " holds the index " +
+                              std::to_string(orders[k]) + ", outside 0 … " +
+                              std::to_string(N - 1));
+  relabelled_statistics(n_orders, [&](int64_t k) { return orders + k * N; }, t, U);
+}
+
+namespace {
+
+uint32_t next_word(const WordSource& source) { return source.next(source.state); }
+uint32_t next_word(Pcg64& generator) { return generator.next32(); }
+
+template <typename Words>
+uint64_t interval(Words& words, uint64_t max) {
   if (max == 0) return 0;
   uint64_t mask = max;
   for (int shift : {1, 2, 4, 8, 16, 32}) mask |= mask >> shift;
   // Orders of fewer than 2^25 units never need more than one word.
   if (max > 0xffffffffu) throw std::invalid_argument("random_interval: max must fit 32 bits");
   uint64_t value;
-  while ((value = (source.next(source.state) & mask)) > max) {
+  while ((value = (next_word(words) & mask)) > max) {
   }
   return value;
 }
 
-void random_order(const WordSource& source, int64_t n, int64_t* order) {
+template <typename Words>
+void shuffled_identity(Words& words, int64_t n, int64_t* order) {
   std::iota(order, order + n, int64_t(0));
   for (int64_t i = n - 1; i > 0; --i) {
-    const int64_t j = static_cast<int64_t>(random_interval(source, static_cast<uint64_t>(i)));
+    const int64_t j = static_cast<int64_t>(interval(words, static_cast<uint64_t>(i)));
     std::swap(order[i], order[j]);
   }
 }
 
+// The same shuffle in two passes (benchmark row: permutation_test 500+500 x
+// 10, 10k): first every swap partner, words taken as interval() takes them,
+// then the swaps. Positions with the same bit length share a mask, so a
+// word's fate is one comparison: a rejected word's partner is overwritten by
+// the next word's, and the loop has no branch that depends on the words.
+// picks holds n values.
+template <typename Words>
+void shuffled_identity(Words& words, int64_t n, int64_t* order, uint32_t* picks) {
+  uint64_t i = n > 1 ? static_cast<uint64_t>(n - 1) : 0;
+  for (int bits = i ? 64 - __builtin_clzll(i) : 0; bits > 0; --bits) {
+    const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
+    while (i >= low) {
+      const uint64_t value = next_word(words) & mask;
+      picks[i] = static_cast<uint32_t>(value);
+      i -= value <= i;
+    }
+  }
+  std::iota(order, order + n, int64_t(0));
+  for (int64_t k = n - 1; k > 0; --k) std::swap(order[k], order[picks[k]]);
+}
+
+}  // namespace
+
+uint64_t random_interval(const WordSource& source, uint64_t max) { return interval(source, max); }
+
+void random_order(const WordSource& source, int64_t n, int64_t* order) {
+  shuffled_identity(source, n, order);
+}
+
+template <typename Words>
+void Study::drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const {
+  std::vector<int64_t> order(static_cast<size_t>(n_units_));
+  std::vector<uint32_t> picks(static_cast<size_t>(n_units_));
+  relabelled_statistics(n_orders, [&](int64_t) {
+    shuffled_identity(words, n_units_, order.data(), picks.data());
+    return static_cast<const int64_t*>(order.data());
+  }, t, U);
+}
+
 void Study::random_statistics(const WordSource& source, int64_t n_orders, double* t,
                               double* U) const {
-  std::vector<int64_t> order(static_cast<size_t>(n_units_));
-  Scratch scratch(lane_stride_);
-  std::vector<double> y;
-  const int64_t D = n_dims_;
-  const bool empty_group = n1_ == 0 || n1_ == n_units_;
-  for (int64_t k = 0; k < n_orders; ++k) {
-    random_order(source, n_units_, order.data());
-    double* tk = t + k * D;
-    double* uk = U + k * D;
-    if (empty_group) {
-      std::fill(tk, tk + D, kNaN);
-      std::fill(uk, uk + D, kNaN);
-      continue;
-    }
-    if (!dense_dims_.empty()) dense_statistics(order.data(), tk, uk, scratch);
-    for (int64_t d : nan_dims_) column_statistics(d, order.data(), tk, uk, scratch.x, y);
-  }
+  drawn_statistics(source, n_orders, t, U);
+}
+
+void Study::random_statistics(Pcg64& generator, int64_t n_orders, double* t, double* U) const {
+  drawn_statistics(generator, n_orders, t, U);
 }
 
 void Study::observed(double* t, double* U) const {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "permutation/pcg64.hpp"
+
 namespace norv::permutation {
 
 // How a dimension holding NaN is treated.
@@ -56,12 +58,19 @@ class Study {
   // `source`, each used at once; writes t and U as statistics() does.
   void random_statistics(const WordSource& source, int64_t n_orders, double* t,
                          double* U) const;
+  // The same from numpy's PCG64 itself (the same words as from its stream),
+  // advancing `generator` as the draws do.
+  void random_statistics(Pcg64& generator, int64_t n_orders, double* t, double* U) const;
 
   // The observed labelling: the identity order.
   void observed(double* t, double* U) const;
 
  private:
   struct Scratch;
+  template <typename OrderOf>
+  void relabelled_statistics(int64_t n_orders, OrderOf&& order_of, double* t, double* U) const;
+  template <typename Words>
+  void drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const;
   void dense_statistics(const int64_t* order, double* t, double* U, Scratch& scratch) const;
   void column_statistics(int64_t dim, const int64_t* order, double* t, double* U,
                          std::vector<double>& x, std::vector<double>& y) const;

@@ -190,3 +190,50 @@ TEST(Permutation, DrawnRelabellingsEqualTheSameOrdersGivenExplicitly) {
     EXPECT_TRUE(same_bits(u1[i], u2[i]));
   }
 }
+
+// Words of numpy's PCG64 seeded with 2026 (its next_uint32 stream), and the
+// state numpy keeps after handing out 1001 of them.
+TEST(Permutation, Pcg64GivesNumpysWordsAndState) {
+  perm::Pcg64 generator(0x8b4e2f84ea4132ebull, 0x2d429278cd96cb05ull, 0xbec6782ecb0472d8ull,
+                        0xdd766bd09854840bull, false, 0);
+  const uint32_t first[] = {0xda12f9aa, 0x2dceac04, 0x06c34cbf, 0xa3d15967, 0x5d8ff1ea};
+  for (uint32_t word : first) EXPECT_EQ(generator.next32(), word);
+  uint32_t last = 0;
+  for (int k = 5; k < 1001; ++k) last = generator.next32();
+  EXPECT_EQ(last, 0x74888576u);
+  EXPECT_EQ(generator.state_high(), 0x0b34a996eb89c5d3ull);
+  EXPECT_EQ(generator.state_low(), 0x77297f3739abd008ull);
+  EXPECT_TRUE(generator.has_word());
+  EXPECT_EQ(generator.word(), 0xdf0775a8u);
+
+  // Carried on from that state, the waiting word comes first.
+  perm::Pcg64 resumed(generator.state_high(), generator.state_low(), 0xbec6782ecb0472d8ull,
+                      0xdd766bd09854840bull, true, generator.word());
+  for (int k = 0; k < 700; ++k) EXPECT_EQ(resumed.next32(), generator.next32());
+  EXPECT_EQ(resumed.state_low(), generator.state_low());
+  EXPECT_EQ(resumed.has_word(), generator.has_word());
+  EXPECT_EQ(resumed.word(), generator.word());
+}
+
+static uint32_t next_pcg64(void* state) { return static_cast<perm::Pcg64*>(state)->next32(); }
+
+// The two-pass shuffle of the drawn relabellings against random_order's
+// one draw after another, over many buffers of words.
+TEST(Permutation, DrawnFromPcg64EqualsTheOrdersOfItsWordStream) {
+  std::mt19937_64 gen(6);
+  const auto values = draw_values(700, 2, gen, {kNaN});
+  const perm::Study study(values.data(), 700, 2, 300, perm::NanMode::omit);
+  perm::Pcg64 streamed(1, 2, 3, 5, false, 0), drawn(1, 2, 3, 5, false, 0);
+  std::vector<int64_t> orders(700 * 6);
+  for (int k = 0; k < 6; ++k)
+    perm::random_order(perm::WordSource{&next_pcg64, &streamed}, 700, orders.data() + 700 * k);
+  std::vector<double> t1(12), u1(12), t2(12), u2(12);
+  study.statistics(orders.data(), 6, t1.data(), u1.data());
+  study.random_statistics(drawn, 6, t2.data(), u2.data());
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(same_bits(t1[i], t2[i]));
+    EXPECT_TRUE(same_bits(u1[i], u2[i]));
+  }
+  EXPECT_EQ(drawn.state_low(), streamed.state_low());
+  EXPECT_EQ(drawn.has_word(), streamed.has_word());
+}

@@ -204,6 +204,21 @@ def test_other_bit_generators_give_the_users_relabellings_too(bit_generator):
     np.testing.assert_array_equal(ours.null_u, null_u)
 
 
+@pytest.mark.parametrize("words_before", [0, 1, 3])
+@pytest.mark.parametrize("n1, n2, n_resamples", [(1, 1, 5), (3, 4, 1), (300, 401, 7)])
+def test_the_generator_is_left_where_the_loop_leaves_it(words_before, n1, n2, n_resamples):
+    # An odd number of 32-bit words leaves half of PCG64's last output waiting.
+    data = np.random.default_rng(4)
+    g1, g2 = data.normal(size=(n1, 2)), data.normal(size=(n2, 2))
+    ours, loop = np.random.default_rng(12), np.random.default_rng(12)
+    for rng in (ours, loop):
+        rng.integers(0, 2**32, size=words_before, dtype=np.uint32)
+    r = norv.permutation_test(g1, g2, n_resamples=n_resamples, rng=ours, return_null=True)
+    null_t, _ = user_loop(g1, g2, n_resamples, loop)
+    np.testing.assert_array_equal(r.null_t, null_t)
+    assert ours.bit_generator.state == loop.bit_generator.state
+
+
 def test_result_is_read_only_and_pickles_as_such():
     import pickle
     rng = np.random.default_rng(3)
