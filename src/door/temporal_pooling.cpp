@@ -336,15 +336,6 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
   }
 }
 
-arma::mat lookback_pool(const arma::mat& block, int32_t lookback_size, bool aggregate_mean,
-                        bool weighting_linear, const std::vector<int32_t>& segment_ids) {
-  const arma::mat block_t = block.t();
-  arma::mat out_t(block_t.n_rows, block_t.n_cols, arma::fill::zeros);
-  lookback_pool_transposed(block_t, lookback_size, aggregate_mean, weighting_linear, segment_ids,
-                           out_t);
-  return out_t.t();
-}
-
 void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>& segment_ids,
                            double alpha, arma::mat& out_t) {
   const arma::uword n_cols = block_t.n_rows, n_rows = block_t.n_cols;
@@ -367,14 +358,6 @@ void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>&
     else
       ema_step(smoothed, smoothed - n_cols, row, n_cols, a, keep);
   }
-}
-
-arma::mat ema_smooth(const arma::mat& block, const std::vector<int32_t>& segment_ids,
-                     double alpha) {
-  const arma::mat block_t = block.t();
-  arma::mat out_t(block_t.n_rows, block_t.n_cols, arma::fill::zeros);
-  ema_smooth_transposed(block_t, segment_ids, alpha, out_t);
-  return out_t.t();
 }
 
 }  // namespace norv::door

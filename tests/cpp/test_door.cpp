@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "door/door.hpp"
+#include "door_by_rows.hpp"
 
-using namespace norv::door;
+using namespace norv_test;
 
 namespace {
 
