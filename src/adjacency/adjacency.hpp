@@ -65,12 +65,10 @@ arma::uword code_connections_length(arma::uword n_codes);
 // out[p] = v[i] * v[j] for every pair i < j in connection order.
 void code_connections(const arma::vec& v, arma::vec& out);
 
-// Side n = round(sqrt(L)) of the square a flat directed network of L values is
-// read into (column-major; surplus values ignored, missing ones zero).
-arma::uword folded_side(arma::uword flat_length);
-
-// n*(n-1)/2 or n*(n+1)/2 for that side. Without the diagonal a side below 2
-// reaches Armadillo's triangle-index bounds check (std::out_of_range).
+// n*(n-1)/2 or n*(n+1)/2 for the side n = round(sqrt(L)) of the square a flat
+// directed network of L values is read into (column-major; surplus values
+// ignored, missing ones zero). Without the diagonal a side below 2 reaches
+// Armadillo's triangle-index bounds check (std::out_of_range).
 arma::uword fold_directed_length(arma::uword flat_length, bool diagonal);
 
 // S = M + M' over the upper triangle, in connection order; with the diagonal
@@ -92,13 +90,9 @@ void network_to_vector(const arma::mat& x_t, bool full, bool diagonal, arma::vec
 // and write the result the same way into `out_t`, which must have m_t's
 // shape; every entry of out_t is written, so it may start uninitialised.
 
-// Euclidean length of n values: the plain sum of squares, recomputed scaled
-// by the largest magnitude when that is zero, subnormal or not finite (so
-// tiny and huge rows keep a true length; NaN or infinite entries give NaN).
-double row_length(const double* x, arma::uword n);
-
-// Each row divided by its length when that is finite and positive; every
-// other row (zero, NaN or infinite length) comes out as zeros.
+// Each row divided by its Euclidean length when that is finite and positive
+// (tiny and huge rows keep a true length); every other row (zero, NaN or
+// infinite length) comes out as zeros.
 void normalize_networks(const arma::mat& m_t, arma::mat& out_t);
 
 // Every entry divided by the largest finite row length, when that is

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adjacency/adjacency.hpp"
+#include "adjacency/detail.hpp"
 #include "common/interrupt.hpp"
 #include "common/transpose.hpp"
 
@@ -55,7 +56,7 @@ void code_connections(const arma::vec& v, arma::vec& out) {
   }
 }
 
-arma::uword folded_side(arma::uword flat_length) {
+arma::uword detail::folded_side(arma::uword flat_length) {
   const double side = std::round(std::sqrt(static_cast<double>(flat_length)));
   if (side > static_cast<double>(std::numeric_limits<int32_t>::max()))
     throw std::length_error("fold_directed_network: the network side does not fit 32 bits");
@@ -63,7 +64,7 @@ arma::uword folded_side(arma::uword flat_length) {
 }
 
 arma::uword fold_directed_length(arma::uword flat_length, bool diagonal) {
-  const arma::uword n = folded_side(flat_length);
+  const arma::uword n = detail::folded_side(flat_length);
   if (!diagonal && n <= 1) {
     // Armadillo's strict upper-triangle index list needs two columns; reach
     // its bounds check (it throws std::out_of_range here).
@@ -76,7 +77,7 @@ arma::uword fold_directed_length(arma::uword flat_length, bool diagonal) {
 void fold_directed_network(const arma::vec& v, bool diagonal, arma::vec& out) {
   const arma::uword length = v.n_elem;
   require_length(out, fold_directed_length(length, diagonal), "fold_directed_network");
-  const arma::uword n = folded_side(length);
+  const arma::uword n = detail::folded_side(length);
   // A short input is zero-padded to the square, as reshaping does; a long
   // one only ever has its first n*n values read.
   arma::vec padded;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "adjacency/adjacency.hpp"
+#include "adjacency/detail.hpp"
 
 namespace norv::adjacency {
 
@@ -19,7 +20,7 @@ void require_same_shape(const arma::mat& m_t, const arma::mat& out_t, const char
 
 }  // namespace
 
-double row_length(const double* x, arma::uword n) {
+double detail::row_length(const double* x, arma::uword n) {
   // Four partial sums: the order of summation is free, and independent
   // accumulators let the loop run at memory speed.
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -62,7 +63,7 @@ void normalize_networks(const arma::mat& m_t, arma::mat& out_t) {
   for (arma::uword row = 0; row < m_t.n_cols; ++row) {
     const double* x = m_t.colptr(row);
     double* z = out_t.colptr(row);
-    const double length = row_length(x, width);
+    const double length = detail::row_length(x, width);
     if (length > 0.0 && usable(length)) {
       for (arma::uword j = 0; j < width; ++j) z[j] = x[j] / length;
     } else {
@@ -77,7 +78,7 @@ void scale_networks(const arma::mat& m_t, arma::mat& out_t) {
   double largest = 0.0;
   if (width != 0)
     for (arma::uword row = 0; row < m_t.n_cols; ++row) {
-      const double length = row_length(m_t.colptr(row), width);
+      const double length = detail::row_length(m_t.colptr(row), width);
       if (usable(length) && length > largest) largest = length;
     }
   const double* x = m_t.memptr();

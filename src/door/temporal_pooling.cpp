@@ -86,22 +86,18 @@ NORV_INLINE void pool_window(double* out, const double* in, arma::uword stride,
   for (; k < n; ++k) pool_column<Mean>(out + k, in + k, stride, rows, Linear);
 }
 
+// pool_window for the rule chosen at run time.
 NORV_CLONES("avx2")
-void pool_window_sum(double* out, const double* in, arma::uword stride, arma::uword rows,
-                     arma::uword n, bool linear) {
-  if (linear)
+void pool_window_by(double* out, const double* in, arma::uword stride, arma::uword rows,
+                    arma::uword n, bool mean, bool linear) {
+  if (mean && linear)
+    pool_window<true, true>(out, in, stride, rows, n);
+  else if (mean)
+    pool_window<true, false>(out, in, stride, rows, n);
+  else if (linear)
     pool_window<false, true>(out, in, stride, rows, n);
   else
     pool_window<false, false>(out, in, stride, rows, n);
-}
-
-NORV_CLONES("avx2")
-void pool_window_mean(double* out, const double* in, arma::uword stride, arma::uword rows,
-                      arma::uword n, bool linear) {
-  if (linear)
-    pool_window<true, true>(out, in, stride, rows, n);
-  else
-    pool_window<true, false>(out, in, stride, rows, n);
 }
 
 // Running window sums (benchmark row: lookback_block sum 250000x1 L=250000).
@@ -331,24 +327,13 @@ void lookback_pool_transposed(const arma::mat& block_t, int32_t lookback_size,
           const double* first = first_column + start[i] * n_cols;
           double* row = out_column + i * n_cols;
           meter.add((i - start[i] + 1) * (k2 - k1));
-          if (aggregate_mean)
-            pool_window_mean(row, first, n_cols, i - start[i] + 1, k2 - k1, weighting_linear);
-          else
-            pool_window_sum(row, first, n_cols, i - start[i] + 1, k2 - k1, weighting_linear);
+          pool_window_by(row, first, n_cols, i - start[i] + 1, k2 - k1, aggregate_mean,
+                         weighting_linear);
         }
       }
       k1 = k2;
     }
   }
-}
-
-arma::mat lookback_pool(const arma::mat& block, int32_t lookback_size, bool aggregate_mean,
-                        bool weighting_linear, const std::vector<int32_t>& segment_ids) {
-  const arma::mat block_t = block.t();
-  arma::mat out_t(block_t.n_rows, block_t.n_cols, arma::fill::zeros);
-  lookback_pool_transposed(block_t, lookback_size, aggregate_mean, weighting_linear, segment_ids,
-                           out_t);
-  return out_t.t();
 }
 
 void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>& segment_ids,
@@ -373,14 +358,6 @@ void ema_smooth_transposed(const arma::mat& block_t, const std::vector<int32_t>&
     else
       ema_step(smoothed, smoothed - n_cols, row, n_cols, a, keep);
   }
-}
-
-arma::mat ema_smooth(const arma::mat& block, const std::vector<int32_t>& segment_ids,
-                     double alpha) {
-  const arma::mat block_t = block.t();
-  arma::mat out_t(block_t.n_rows, block_t.n_cols, arma::fill::zeros);
-  ema_smooth_transposed(block_t, segment_ids, alpha, out_t);
-  return out_t.t();
 }
 
 }  // namespace norv::door

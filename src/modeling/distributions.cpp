@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "modeling/modeling.hpp"
+#include "modeling/detail.hpp"
 
-namespace norv::modeling {
+namespace norv::modeling::detail {
 
 namespace {
 
@@ -232,4 +232,4 @@ double t_quantile(double p, double df) {
   return p < 0.5 ? -t : t;
 }
 
-}  // namespace norv::modeling
+}  // namespace norv::modeling::detail

@@ -9,6 +9,7 @@
 #endif
 
 #include "modeling/modeling.hpp"
+#include "modeling/detail.hpp"
 
 namespace norv::modeling {
 
@@ -36,8 +37,11 @@ double scaled_mean(const double* values, arma::uword n, arma::uword stride) {
   return std::ldexp(sum / static_cast<double>(n), exponent);
 }
 
+}  // namespace
+
 // A mean that came out non-finite from finite values is recomputed scaled.
-double finite_mean_or(double mean, const double* values, arma::uword n, arma::uword stride) {
+double detail::finite_mean_or(double mean, const double* values, arma::uword n,
+                              arma::uword stride) {
   if (std::isfinite(mean) || n == 0) return mean;
   for (arma::uword i = 0; i < n; ++i)
     if (!std::isfinite(values[i * stride])) return mean;
@@ -50,8 +54,8 @@ double finite_mean_or(double mean, const double* values, arma::uword n, arma::uw
 // so it keeps its digits. Where even that overflows the SD is +inf, as
 // numpy's std gives, never NaN. Other SDs, and columns holding NaN or
 // infinities, are returned as they came.
-double rescued_sd(double sd, double variance, double mean, const double* values, arma::uword n,
-                  arma::uword stride) {
+double detail::rescued_sd(double sd, double variance, double mean, const double* values,
+                          arma::uword n, arma::uword stride) {
   const bool normal = std::isfinite(variance) && variance >= std::numeric_limits<double>::min();
   if (normal || !std::isfinite(mean) || n < 2) return sd;
   double largest = 0.0, low = kInf, high = -kInf;
@@ -68,15 +72,6 @@ double rescued_sd(double sd, double variance, double mean, const double* values,
   for (arma::uword i = 0; i < n; ++i) scaled[i] = std::ldexp(values[i * stride], -exponent);
   const double rescued = std::ldexp(arma::stddev(scaled, 0), exponent);
   return std::isnan(rescued) ? kInf : rescued;
-}
-
-}  // namespace
-
-arma::mat center_points(const arma::mat& values) {
-  arma::mat means = arma::mean(values, 0);
-  for (arma::uword j = 0; j < means.n_elem; ++j)
-    means[j] = finite_mean_or(means[j], values.colptr(j), values.n_rows, 1);
-  return values.each_row() - means;
 }
 
 namespace {
@@ -110,7 +105,7 @@ std::vector<double> dimension_means(const arma::mat& units_t) {
       double r = 0.0;
       for (arma::uword i = 0; i < n_units; ++i)
         r = r + (units_t.at(j, i) - r) / static_cast<double>(i + 1);
-      e[j] = finite_mean_or(r, units_t.memptr() + j, n_units, n_dims);
+      e[j] = detail::finite_mean_or(r, units_t.memptr() + j, n_units, n_dims);
     }
   }
   return even;
@@ -121,8 +116,10 @@ std::vector<double> dimension_means(const arma::mat& units_t) {
 void center_points_transposed(const arma::mat& units_t, arma::mat& out_t) {
   const arma::uword n_dims = units_t.n_rows, n_units = units_t.n_cols;
   if (n_units == 0) {
-    // No units: let the column-wise path raise its size error.
-    center_points(arma::mat(0, n_dims));
+    // No units: subtracting their (empty) column means row by row raises
+    // Armadillo's size error.
+    const arma::mat none(0, n_dims);
+    const arma::mat centred = none.each_row() - arma::mean(none, 0);
     return;
   }
   if (n_dims == 0) return;
@@ -153,33 +150,6 @@ void center_points_transposed(const arma::mat& units_t, arma::mat& out_t) {
   }
 }
 
-arma::mat mean_ci(const arma::mat& points, double conf_level) {
-  const int32_t n_units = static_cast<int32_t>(points.n_rows);
-  const int32_t n_dims = static_cast<int32_t>(points.n_cols);
-  arma::mat result(n_dims, 3);
-  result.fill(kNaN);
-  if (n_units == 0) return result;
-
-  const double t = t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n_units - 1));
-  const double root_n = std::sqrt(static_cast<double>(n_units));
-  for (int32_t d = 0; d < n_dims; ++d) {
-    const arma::vec column = points.col(d);
-    const double m = finite_mean_or(arma::mean(column), column.memptr(), column.n_elem, 1);
-    result(d, 0) = m;
-    if (n_units == 1) {
-      result(d, 1) = -kInf;
-      result(d, 2) = kInf;
-      continue;
-    }
-    const double sd = arma::stddev(column, 0);
-    const double s = rescued_sd(sd, sd * sd, m, column.memptr(), column.n_elem, 1);
-    const double half = t * (s / root_n);
-    result(d, 1) = m - half;
-    result(d, 2) = half + m;
-  }
-  return result;
-}
-
 arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
   const int32_t n_units = static_cast<int32_t>(points_t.n_cols);
   const int32_t n_dims = static_cast<int32_t>(points_t.n_rows);
@@ -187,7 +157,8 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
   result.fill(kNaN);
   if (n_units == 0 || n_dims == 0) return result;
 
-  const double t = t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n_units - 1));
+  const double t =
+      detail::t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n_units - 1));
   const double root_n = std::sqrt(static_cast<double>(n_units));
   const std::vector<double> means = dimension_means(points_t);
   if (n_units == 1) {
@@ -230,7 +201,7 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
     // one outside the normal range the scaled one.
     double s = std::isfinite(variance) ? std::sqrt(variance)
                                        : arma::stddev(arma::vec(points_t.row(d).t()), 0);
-    s = rescued_sd(s, variance, m[d], points_t.memptr() + d, n_units, n_dims);
+    s = detail::rescued_sd(s, variance, m[d], points_t.memptr() + d, n_units, n_dims);
     const double half = t * (s / root_n);
     result(d, 0) = m[d];
     result(d, 1) = m[d] - half;
@@ -239,7 +210,7 @@ arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level) {
   return result;
 }
 
-double quantile_type7(const arma::vec& sorted, double p) {
+double detail::quantile_type7(const arma::vec& sorted, double p) {
   const int32_t n = static_cast<int32_t>(sorted.n_elem);
   if (n == 0) return kNaN;
   if (n == 1) return sorted(0);
@@ -392,8 +363,8 @@ void outlier_fence(const double* column, arma::uword n, double iqr_factor,
   double q1, q3;
   if (!select_quartiles(column, n, buffers, q1, q3)) {
     const arma::vec sorted = arma::sort(arma::vec(column, n));  // a NaN raises here
-    q3 = quantile_type7(sorted, 0.75);
-    q1 = quantile_type7(sorted, 0.25);
+    q3 = detail::quantile_type7(sorted, 0.75);
+    q1 = detail::quantile_type7(sorted, 0.25);
   }
   const double h = (q3 - q1) * iqr_factor;
   lower = -h;
@@ -401,20 +372,6 @@ void outlier_fence(const double* column, arma::uword n, double iqr_factor,
 }
 
 }  // namespace
-
-arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
-  const int32_t n_dims = static_cast<int32_t>(points.n_cols);
-  arma::mat result(n_dims, 2);
-  if (points.n_rows == 0) {
-    result.fill(kNaN);
-    return result;
-  }
-  SelectionBuffers buffers;
-  for (int32_t d = 0; d < n_dims; ++d)
-    outlier_fence(points.colptr(d), points.n_rows, iqr_factor, buffers, result(d, 0),
-                  result(d, 1));
-  return result;
-}
 
 arma::mat outlier_ci_transposed(const arma::mat& points_t, double iqr_factor) {
   const arma::uword n_dims = points_t.n_rows, n_units = points_t.n_cols;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modeling/modeling.hpp"
+#include "modeling/detail.hpp"
 
 namespace norv::modeling {
 
@@ -184,7 +185,7 @@ std::pair<double, double> welch_t_df(int32_t n1, int32_t n2, double m1, double m
   return {t, df};
 }
 
-std::pair<double, double> rank_sum_test(const arma::vec& x, const arma::vec& y) {
+std::pair<double, double> detail::rank_sum_test(const arma::vec& x, const arma::vec& y) {
   const int32_t n1 = static_cast<int32_t>(x.n_elem), n2 = static_cast<int32_t>(y.n_elem);
   if (n1 == 0 || n2 == 0) return {kNaN, kNaN};
   const arma::vec w = arma::join_cols(x, y);
@@ -244,7 +245,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
       r.t[i] = t;
       r.df[i] = df;
       r.pvalue_t[i] = std::isfinite(t) && df > 0.0
-                          ? regularized_incomplete_beta(df * 0.5, 0.5, df / (t * t + df))
+                          ? detail::regularized_incomplete_beta(df * 0.5, 0.5, df / (t * t + df))
                           : kNaN;
     }
 
@@ -261,7 +262,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
       r.cohens_d[i] = sp > 0.0 ? (m1 - m2) / sp : 0.0;
     }
 
-    const auto [U, p] = rank_from_sorted ? rank_sum_of_sorted(xs, ys) : rank_sum_test(x, y);
+    const auto [U, p] = rank_from_sorted ? rank_sum_of_sorted(xs, ys) : detail::rank_sum_test(x, y);
     r.U[i] = U;
     r.pvalue_u[i] = p;
     if (std::isfinite(U))

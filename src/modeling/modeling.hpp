@@ -1,5 +1,6 @@
-// Group statistics: distribution functions, centring and group intervals,
-// and the two-group comparison.
+// Group statistics: centring and group intervals, and the two-group
+// comparison. Units are held as columns (n_dims × n_units, column i = unit
+// i), as a row-major buffer of units reads without a copy.
 #pragma once
 
 #include <armadillo>
@@ -9,48 +10,20 @@
 
 namespace norv::modeling {
 
-// ---- Distribution functions (pure, never throw)
-
-// Inverse standard normal distribution function (rational approximation,
-// relative error about 1e-9).
-double normal_quantile(double p);
-
-// Continued-fraction factor of the incomplete beta function (modified Lentz).
-double beta_continued_fraction(double a, double b, double x);
-
-// I_x(a, b); 0 for x <= 0, 1 for x >= 1.
-double regularized_incomplete_beta(double a, double b, double x);
-
-// p-quantile of Student's t distribution with df degrees of freedom.
-double t_quantile(double p, double df);
-
 // ---- Centring and group intervals
 
-// Every element minus the mean of its column. Zero rows raise the row-wise
-// subtraction's size error.
-arma::mat center_points(const arma::mat& values);
-
-// The same result for a caller holding the units as columns (units_t is
-// n_dims × n_units, column i = unit i); writes out_t (same shape) in place.
-// Reads the input twice and writes each output element once.
+// Every element minus the mean of its dimension; writes out_t (same shape
+// as units_t) in place. Reads the input twice and writes each output
+// element once. No units raise Armadillo's row-wise subtraction size error.
 void center_points_transposed(const arma::mat& units_t, arma::mat& out_t);
 
-// n_dims × 3: [mean, ci_lower, ci_upper] per dimension.
-arma::mat mean_ci(const arma::mat& points, double conf_level);
-
-// The same result from units held as columns (points_t is n_dims × n_units),
-// in two passes over the units without a copy.
+// n_dims × 3: [mean, ci_lower, ci_upper] per dimension, in two passes over
+// the units without a copy.
 arma::mat mean_ci_transposed(const arma::mat& points_t, double conf_level);
 
-// n_dims × 2: [-f·IQR, +f·IQR] per dimension; a NaN raises sort()'s error.
-arma::mat outlier_ci(const arma::mat& points, double iqr_factor);
-
-// The same result from units held as columns (points_t is n_dims × n_units),
-// reading the units once without a full copy.
+// n_dims × 2: [-f·IQR, +f·IQR] per dimension, reading the units once
+// without a full copy; a NaN raises sort()'s error.
 arma::mat outlier_ci_transposed(const arma::mat& points_t, double iqr_factor);
-
-// Type-7 quantile of an ascending vector (NaN when empty).
-double quantile_type7(const arma::vec& sorted, double p);
 
 // ---- Two-group comparison
 
@@ -61,10 +34,6 @@ struct GroupStats {
   arma::vec U, pvalue_u, effect_r;
   arma::mat medians;     // 2 × n_dims
 };
-
-// Wilcoxon rank-sum test, normal approximation with tie and continuity
-// correction: (U of x, two-tailed p).
-std::pair<double, double> rank_sum_test(const arma::vec& x, const arma::vec& y);
 
 // Per-column Welch t-test, Cohen's d and rank-sum test of g1 against g2.
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);

@@ -9,6 +9,7 @@
 #endif
 
 #include "nesting/nesting.hpp"
+#include "nesting/detail.hpp"
 #include "common/interrupt.hpp"
 #include "common/simd.hpp"
 
@@ -51,7 +52,7 @@ void presence_mask(const double* x, arma::uword n_codes, uint64_t* mask) {
       word |= static_cast<uint64_t>(_mm_movemask_pd(on)) << (j - begin);
     }
 #endif
-    for (; j < end; ++j) word |= static_cast<uint64_t>(present(x[j])) << (j - begin);
+    for (; j < end; ++j) word |= static_cast<uint64_t>(detail::present(x[j])) << (j - begin);
     mask[k] = word;
   }
 }
@@ -180,7 +181,7 @@ arma::Mat<arma::uword> two_columns(const std::vector<arma::uword>& first,
 
 }  // namespace
 
-arma::Mat<arma::uword> cooccurrence_counts(const arma::mat& codes_t) {
+arma::Mat<arma::uword> detail::cooccurrence_counts(const arma::mat& codes_t) {
   const arma::uword n_codes = codes_t.n_rows, n_lines = codes_t.n_cols;
   if (n_codes > std::numeric_limits<uint32_t>::max())
     throw std::length_error("nesting_candidates: too many codes");
@@ -206,7 +207,7 @@ NestingCandidates nesting_candidates(const arma::mat& codes_t, double threshold,
   if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
 
   NestingCandidates result;
-  result.cooccurrence = cooccurrence_counts(codes_t);
+  result.cooccurrence = detail::cooccurrence_counts(codes_t);
   const arma::Mat<arma::uword>& counts = result.cooccurrence;
   const arma::uword n_codes = counts.n_rows;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "trajectory/trajectory.hpp"
+#include "trajectory/detail.hpp"
 
 namespace norv::trajectory {
 
@@ -12,7 +13,7 @@ constexpr arma::uword kNodes = 32;
 
 // Golub-Welsch: the nodes are the eigenvalues of the Jacobi matrix of the
 // Legendre recurrence, the weights 2·(first eigenvector component)².
-GaussLegendreRule build_rule() {
+detail::GaussLegendreRule build_rule() {
   arma::mat J(kNodes, kNodes, arma::fill::zeros);
   for (arma::uword i = 1; i < kNodes; ++i) {
     const double d = static_cast<double>(i);
@@ -20,7 +21,7 @@ GaussLegendreRule build_rule() {
     J(i, i - 1) = beta;
     J(i - 1, i) = beta;
   }
-  GaussLegendreRule rule;
+  detail::GaussLegendreRule rule;
   arma::mat vectors;
   arma::eig_sym(rule.nodes, vectors, J);
   rule.weights.set_size(kNodes);
@@ -30,7 +31,7 @@ GaussLegendreRule build_rule() {
 
 }  // namespace
 
-const GaussLegendreRule& gauss_legendre_rule() {
+const detail::GaussLegendreRule& detail::gauss_legendre_rule() {
   // A function-local static is initialised exactly once, and concurrent
   // first callers wait for it.
   static const GaussLegendreRule rule = build_rule();
@@ -41,7 +42,7 @@ double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_a
                            const arma::vec& coeffs_bx, const arma::vec& coeffs_by,
                            double t_start, double t_end) {
   if (t_start >= t_end) return 0.0;  // a NaN bound goes on and gives NaN
-  const GaussLegendreRule& rule = gauss_legendre_rule();
+  const detail::GaussLegendreRule& rule = detail::gauss_legendre_rule();
   const double mid = (t_end + t_start) * 0.5;
   const double half = (t_end - t_start) * 0.5;
   const double* nodes = rule.nodes.memptr();
@@ -49,9 +50,9 @@ double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_a
   double sum = 0.0;
   for (arma::uword k = 0; k < kNodes; ++k) {
     const double t = half * nodes[k] + mid;
-    const double dx = poly_value(coeffs_ax, t) - poly_value(coeffs_bx, t);
-    const double dy = poly_value(coeffs_ay, t) - poly_value(coeffs_by, t);
-    sum = sum + planar_distance(dx, dy) * weights[k];
+    const double dx = detail::poly_value(coeffs_ax, t) - detail::poly_value(coeffs_bx, t);
+    const double dy = detail::poly_value(coeffs_ay, t) - detail::poly_value(coeffs_by, t);
+    sum = sum + detail::planar_distance(dx, dy) * weights[k];
   }
   return half * sum;
 }
@@ -60,7 +61,7 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
                        const arma::vec& coeffs_ldr_x, const arma::vec& coeffs_ldr_y,
                        double lag) {
   if (lag < 0.0 || lag >= 0.999) return 0.0;
-  const GaussLegendreRule& rule = gauss_legendre_rule();
+  const detail::GaussLegendreRule& rule = detail::gauss_legendre_rule();
   const double a = 1.0 - lag;
   const double mid = (lag + 1.0) * 0.5;
   const double half = 0.5 * a;
@@ -70,9 +71,9 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
   for (arma::uword k = 0; k < kNodes; ++k) {
     const double t = half * nodes[k] + mid;
     const double s = t - lag;
-    const double dx = poly_value(coeffs_fol_x, t) - poly_value(coeffs_ldr_x, s);
-    const double dy = poly_value(coeffs_fol_y, t) - poly_value(coeffs_ldr_y, s);
-    sum = sum + planar_distance(dx, dy) * weights[k];
+    const double dx = detail::poly_value(coeffs_fol_x, t) - detail::poly_value(coeffs_ldr_x, s);
+    const double dy = detail::poly_value(coeffs_fol_y, t) - detail::poly_value(coeffs_ldr_y, s);
+    sum = sum + detail::planar_distance(dx, dy) * weights[k];
   }
   return a > 1e-6 ? (sum * half) / a : 0.0;  // only a NaN lag reaches 0 here
 }

@@ -12,8 +12,9 @@ namespace {
 // Values of t are taken a few at a time with the coefficient loop outside,
 // so the running sums and powers of a group stay in registers and the
 // arithmetic across the group vectorises. Each value still sees exactly the
-// additions and multiplications of poly_value and its derivatives, in the
-// same order, so the results are identical.
+// additions and multiplications of summing its terms one value at a time
+// (detail::poly_value and the same sums for the derivatives), in the same
+// order, so the results are identical.
 constexpr arma::uword kLanes = 8;
 
 // sum[l] = Σ_i scale_i·c_i·t_l^(i − Order), from i = Order upward, where
@@ -119,17 +120,6 @@ void fill_curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y
         for (arma::uword l = 0; l < count; ++l) outputs[k][begin + l] = values[k][l];
     }
   }
-}
-
-CurveDerivatives curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                   const arma::vec& t_eval) {
-  const arma::uword m = t_eval.n_elem;
-  CurveDerivatives out;
-  for (arma::vec* v : {&out.t, &out.vx, &out.vy, &out.speed, &out.ax, &out.ay,
-                       &out.heading_rate, &out.curvature})
-    v->set_size(m);
-  fill_curve_derivatives(coeffs_x, coeffs_y, t_eval, out);
-  return out;
 }
 
 }  // namespace norv::trajectory

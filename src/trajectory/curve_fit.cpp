@@ -7,6 +7,7 @@
 #include <string>
 
 #include "trajectory/trajectory.hpp"
+#include "trajectory/detail.hpp"
 #include "common/interrupt.hpp"
 
 namespace norv::trajectory {
@@ -36,7 +37,7 @@ bool stable_raw_fit(const arma::vec& t, int32_t k, const arma::vec& x, const arm
   if (!(half_width > 0.0) || !std::isfinite(half_width)) return false;
   const arma::vec s = (t - centre) / half_width;
   arma::mat Q, R;
-  if (!arma::qr_econ(Q, R, raw_basis(s, k))) return false;
+  if (!arma::qr_econ(Q, R, detail::raw_basis(s, k))) return false;
   // A numerically rank-deficient design has no unique solution here; the
   // pseudo-inverse of the normal equations keeps answering for it.
   const arma::vec diagonal = arma::abs(R.diag());
@@ -112,7 +113,7 @@ PolyFitResult fit_poly_loocv2d(const arma::mat& points, const arma::vec& t_given
 
   WorkMeter meter;
   for (int32_t k = start; k <= upper && k + 1 <= n; ++k) {
-    DesignMatrix design = design_matrix(t, k, basis);
+    detail::DesignMatrix design = detail::design_matrix(t, k, basis);
     const arma::mat& X = design.X;
 
     G = X.t() * X;

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "trajectory/trajectory.hpp"
+#include "trajectory/detail.hpp"
 
-namespace norv::trajectory {
+namespace norv::trajectory::detail {
 
 namespace {
 
@@ -119,6 +119,9 @@ arma::mat orthogonal_basis(const arma::vec& t, int32_t k, arma::vec& alpha, arma
   return orthogonal_basis_eval(t, k, alpha, norm2);
 }
 
+namespace {
+
+// Column j expands the j-th normalised orthogonal polynomial in powers of t.
 arma::mat orthogonal_to_power(int32_t k, const arma::vec& alpha, const arma::vec& norm2) {
   const arma::uword kk = k > 0 ? static_cast<arma::uword>(k) : 0;
   arma::mat T(kk + 1, kk + 1, arma::fill::zeros);
@@ -144,6 +147,8 @@ arma::mat orthogonal_to_power(int32_t k, const arma::vec& alpha, const arma::vec
   return T;
 }
 
+}  // namespace
+
 DesignMatrix design_matrix(const arma::vec& t, int32_t k, const std::string& basis) {
   DesignMatrix d;
   const arma::uword cols = static_cast<arma::uword>(k > 0 ? k : 0) + 1;
@@ -167,4 +172,4 @@ DesignMatrix design_matrix(const arma::vec& t, int32_t k, const std::string& bas
   return d;
 }
 
-}  // namespace norv::trajectory
+}  // namespace norv::trajectory::detail

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trajectory/trajectory.hpp"
+#include "trajectory/detail.hpp"
 #include "common/interrupt.hpp"
 
 namespace norv::trajectory {
@@ -125,7 +126,7 @@ LagPairing pair_at_lag(const arma::mat& pts_a, const arma::mat& pts_b, const arm
     const double dx = pts_a(j, 0) - pts_b(m, 0);
     const double dy = pts_a(j, 1) - pts_b(m, 1);
     count = count + 1;
-    sum = planar_distance(dx, dy) + sum;
+    sum = detail::planar_distance(dx, dy) + sum;
   }
   if (count > 0) {
     out.valid_count = count;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "trajectory/detail.hpp"
 #include "trajectory/trajectory.hpp"
 
 using namespace norv::trajectory;
+using namespace norv::trajectory::detail;
 
 namespace {
 
@@ -28,6 +30,30 @@ std::string basis_error(const arma::vec& t, int32_t k) {
 
 bool same_bits(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The first (Order 1) or second (Order 2) derivative at one t, its terms
+// summed as poly_value sums a value's: from the lowest power up with a
+// running power.
+template <int Order>
+double poly_derivative(const arma::vec& c, double t) {
+  static_assert(Order == 1 || Order == 2);
+  double sum = 0.0, p = 1.0;
+  for (arma::uword i = Order; i < c.n_elem; ++i) {
+    const double scale = Order == 1 ? static_cast<double>(i) : static_cast<double>(i * (i - 1));
+    sum = sum + (scale * c[i]) * p;
+    p = p * t;
+  }
+  return sum;
+}
+
+CurveDerivatives curve_derivatives(const arma::vec& cx, const arma::vec& cy, const arma::vec& t) {
+  CurveDerivatives out;
+  for (arma::vec* v : {&out.t, &out.vx, &out.vy, &out.speed, &out.ax, &out.ay,
+                       &out.heading_rate, &out.curvature})
+    v->set_size(t.n_elem);
+  fill_curve_derivatives(cx, cy, t, out);
+  return out;
 }
 
 }  // namespace
@@ -158,12 +184,12 @@ TEST(CurvePolynomial, TermsAddFromTheLowestPowerWithARunningPower) {
   EXPECT_EQ(poly_value(arma::vec{5.0, 3.0, 2.0, 1.0}, 2.0), 5.0 + 6.0 + 8.0 + 8.0);
 
   const arma::vec c = {5.0, 3.0, 2.0, 1.0};
-  EXPECT_EQ(poly_first_derivative(c, 2.0), 3.0 + 4.0 * 2.0 + 3.0 * 4.0);
-  EXPECT_EQ(poly_second_derivative(c, 2.0), 4.0 + 6.0 * 2.0);
-  EXPECT_EQ(poly_first_derivative(arma::vec{7.0}, nan), 0.0);
-  EXPECT_EQ(poly_first_derivative(arma::vec{7.0, 2.0}, nan), 2.0);
-  EXPECT_EQ(poly_second_derivative(arma::vec{7.0, 2.0}, 1.0), 0.0);
-  EXPECT_EQ(poly_second_derivative(arma::vec{7.0, 2.0, 3.0}, nan), 6.0);
+  EXPECT_EQ(poly_derivative<1>(c, 2.0), 3.0 + 4.0 * 2.0 + 3.0 * 4.0);
+  EXPECT_EQ(poly_derivative<2>(c, 2.0), 4.0 + 6.0 * 2.0);
+  EXPECT_EQ(poly_derivative<1>(arma::vec{7.0}, nan), 0.0);
+  EXPECT_EQ(poly_derivative<1>(arma::vec{7.0, 2.0}, nan), 2.0);
+  EXPECT_EQ(poly_derivative<2>(arma::vec{7.0, 2.0}, 1.0), 0.0);
+  EXPECT_EQ(poly_derivative<2>(arma::vec{7.0, 2.0, 3.0}, nan), 6.0);
 }
 
 TEST(CurvePolynomial, BlockEvaluationMatchesOneValueAtATime) {
@@ -178,8 +204,8 @@ TEST(CurvePolynomial, BlockEvaluationMatchesOneValueAtATime) {
   const CurveDerivatives d = curve_derivatives(cx, cy, t);
   ASSERT_EQ(points.n_rows, t.n_elem);
   for (arma::uword i = 0; i < t.n_elem; ++i) {
-    const double vx = poly_first_derivative(cx, t(i)), vy = poly_first_derivative(cy, t(i));
-    const double ax = poly_second_derivative(cx, t(i)), ay = poly_second_derivative(cy, t(i));
+    const double vx = poly_derivative<1>(cx, t(i)), vy = poly_derivative<1>(cy, t(i));
+    const double ax = poly_derivative<2>(cx, t(i)), ay = poly_derivative<2>(cy, t(i));
     const double speed = std::sqrt(vx * vx + vy * vy);
     const double cross = vx * ay - vy * ax;
     const double s3 = (speed * speed) * speed;

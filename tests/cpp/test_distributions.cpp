@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "modeling/modeling.hpp"
+#include "modeling/detail.hpp"
 
-using namespace norv::modeling;
+using namespace norv::modeling::detail;
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "door/door.hpp"
+#include "door_by_rows.hpp"
 
-using namespace norv::door;
+using namespace norv_test;
 
 namespace {
 
@@ -80,6 +80,19 @@ arma::mat reference_ema(const arma::mat& x, const std::vector<int32_t>& ids, dou
   return ::testing::AssertionSuccess();
 }
 
+// Every rule (sum or mean, flat or linear weights) at each lookback, bit for
+// bit against the plain window sum.
+void expect_pooling_matches_reference(const arma::mat& x, const std::vector<int>& lookbacks,
+                                      const std::vector<int32_t>& ids) {
+  for (const int L : lookbacks)
+    for (const bool mean : {false, true})
+      for (const bool linear : {false, true})
+        EXPECT_TRUE(same_bits(lookback_pool(x, L, mean, linear, ids),
+                              reference_pool(x, L, mean, linear, ids)))
+            << "cols=" << x.n_cols << " L=" << L << " mean=" << mean << " linear=" << linear
+            << " ids=" << ids.size();
+}
+
 // Counts of mixed magnitude, with missing, infinite and signed-zero values,
 // so that any other order of summation or a skipped NaN shows in the bits.
 arma::mat awkward_block(arma::uword rows, arma::uword cols, unsigned seed) {
@@ -102,14 +115,7 @@ TEST(LookbackPool, MatchesThePlainWindowSumBitForBit) {
       {}, {0, 0, 0, 1, 1, 5, 5, 5, 5, 5, 0, 0, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}};
   for (const arma::uword cols : {1u, 7u, 1100u}) {
     const arma::mat x = awkward_block(30, cols, 11 + cols);
-    for (const auto& ids : id_lists)
-      for (const int L : {-2, 1, 2, 5, 40})
-        for (const bool mean : {false, true})
-          for (const bool linear : {false, true})
-            EXPECT_TRUE(same_bits(lookback_pool(x, L, mean, linear, ids),
-                                  reference_pool(x, L, mean, linear, ids)))
-                << "cols=" << cols << " L=" << L << " mean=" << mean << " linear=" << linear
-                << " ids=" << ids.size();
+    for (const auto& ids : id_lists) expect_pooling_matches_reference(x, {-2, 1, 2, 5, 40}, ids);
   }
 }
 
@@ -203,13 +209,7 @@ TEST(LookbackPool, WholeNumberWindowsMatchThePlainSumBitForBit) {
   for (const arma::uword cols : {1u, 6u, 13u, 1100u}) {
     const arma::mat x = whole_number_block(50, cols, 3 + cols);
     for (const auto& segments : {no_ids, ids})
-      for (const int L : {8, 9, 31, 1000})
-        for (const bool mean : {false, true})
-          for (const bool linear : {false, true})
-            EXPECT_TRUE(same_bits(lookback_pool(x, L, mean, linear, segments),
-                                  reference_pool(x, L, mean, linear, segments)))
-                << "cols=" << cols << " L=" << L << " mean=" << mean << " linear=" << linear
-                << " ids=" << segments.size();
+      expect_pooling_matches_reference(x, {8, 9, 31, 1000}, segments);
   }
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "modeling/detail.hpp"
 #include "modeling/modeling.hpp"
 
 using namespace norv::modeling;
+using namespace norv::modeling::detail;
 
 namespace {
 
@@ -41,6 +43,43 @@ std::string message_of(F&& f) {
   return "no exception";
 }
 
+// The column-wise routes written out the plain way, with Armadillo's mean
+// and SD of each column: every element minus its column's mean, ...
+arma::mat reference_center_points(const arma::mat& values) {
+  arma::mat means = arma::mean(values, 0);
+  for (arma::uword j = 0; j < means.n_elem; ++j)
+    means[j] = finite_mean_or(means[j], values.colptr(j), values.n_rows, 1);
+  return values.each_row() - means;
+}
+
+// ... and [mean, ci_lower, ci_upper] of each column.
+arma::mat reference_mean_ci(const arma::mat& points, double conf_level) {
+  const int32_t n_units = static_cast<int32_t>(points.n_rows);
+  const int32_t n_dims = static_cast<int32_t>(points.n_cols);
+  arma::mat result(n_dims, 3);
+  result.fill(kNaN);
+  if (n_units == 0) return result;
+
+  const double t = t_quantile(1.0 - (1.0 - conf_level) * 0.5, static_cast<double>(n_units - 1));
+  const double root_n = std::sqrt(static_cast<double>(n_units));
+  for (int32_t d = 0; d < n_dims; ++d) {
+    const arma::vec column = points.col(d);
+    const double m = finite_mean_or(arma::mean(column), column.memptr(), column.n_elem, 1);
+    result(d, 0) = m;
+    if (n_units == 1) {
+      result(d, 1) = -kInf;
+      result(d, 2) = kInf;
+      continue;
+    }
+    const double sd = arma::stddev(column, 0);
+    const double s = rescued_sd(sd, sd * sd, m, column.memptr(), column.n_elem, 1);
+    const double half = t * (s / root_n);
+    result(d, 1) = m - half;
+    result(d, 2) = half + m;
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---- quantile_type7 and the intervals
@@ -58,24 +97,24 @@ TEST(ModelingQuantile, Type7Interpolation) {
 
 TEST(ModelingIntervals, OutlierIntervalIsSymmetricAroundZero) {
   const arma::mat points = {{1, 5}, {2, 5}, {3, 5}, {4, 5}};
-  const arma::mat r = outlier_ci(points, 1.5);
+  const arma::mat r = outlier_ci_transposed(points.t(), 1.5);
   ASSERT_EQ(r.n_rows, 2u);
   EXPECT_EQ(r(0, 0), -2.25);
   EXPECT_EQ(r(0, 1), 2.25);
   EXPECT_TRUE(same_bits(r(1, 0), -0.0));  // the negated zero keeps its sign
   EXPECT_TRUE(same_bits(r(1, 1), 0.0));
-  EXPECT_TRUE(outlier_ci(arma::mat(0, 3), 1.5).has_nan());
+  EXPECT_TRUE(outlier_ci_transposed(arma::mat(3, 0), 1.5).has_nan());
 }
 
 TEST(ModelingIntervals, OutlierIntervalRejectsNaN) {
   arma::mat points(4, 2, arma::fill::ones);
   points(2, 1) = kNaN;
-  EXPECT_EQ(message_of([&] { outlier_ci(points, 1.5); }), "sort(): detected NaN");
+  EXPECT_EQ(message_of([&] { outlier_ci_transposed(points.t(), 1.5); }), "sort(): detected NaN");
 }
 
 TEST(ModelingIntervals, MeanIntervalOfTwoValues) {
   const arma::mat points = {{1.0, 2.0}, {3.0, 2.0}};
-  const arma::mat r = mean_ci(points, 0.95);
+  const arma::mat r = mean_ci_transposed(points.t(), 0.95);
   const double c = t_quantile(0.975, 1.0);
   EXPECT_EQ(r(0, 0), 2.0);
   EXPECT_DOUBLE_EQ(r(0, 1), 2.0 - c);
@@ -97,8 +136,7 @@ void expect_same_matrix(const arma::mat& got, const arma::mat& expected, const s
 }  // namespace
 
 namespace {
-// Both outlier routes (units as rows, units as columns) give, bit for bit,
-// the fences of the sorted columns.
+// The outlier fences are, bit for bit, those of the sorted columns.
 void expect_fences_of_sorted_columns(const arma::mat& points, const std::string& label) {
   arma::mat expected(points.n_cols, 2);
   for (arma::uword d = 0; d < points.n_cols; ++d) {
@@ -107,8 +145,7 @@ void expect_fences_of_sorted_columns(const arma::mat& points, const std::string&
     expected(d, 0) = -h;
     expected(d, 1) = h;
   }
-  expect_same_matrix(outlier_ci(points, 1.5), expected, label);
-  expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected, "transposed " + label);
+  expect_same_matrix(outlier_ci_transposed(points.t(), 1.5), expected, label);
 }
 }  // namespace
 
@@ -160,7 +197,7 @@ TEST(ModelingIntervals, MeanIntervalFromUnitsAsColumnsIsBitIdentical) {
       if (rows > 1) points.col(5).fill(1.5e308);  // overflowing sums
       for (double conf : {0.95, 0.0, 1.0, kNaN}) {
         const arma::mat xt = points.t();
-        expect_same_matrix(mean_ci_transposed(xt, conf), mean_ci(points, conf),
+        expect_same_matrix(mean_ci_transposed(xt, conf), reference_mean_ci(points, conf),
                            std::to_string(rows) + " conf " + std::to_string(conf));
       }
     }
@@ -181,7 +218,7 @@ TEST(ModelingCenter, TransposedPathIsBitIdentical) {
         x.col(3).fill(1.5e308);     // the sum overflows, the running mean does not
         if (rows > 1) x(rows / 2, 4) = -kInf, x(0, 4) = kInf;
       }
-      const arma::mat expected = center_points(x);
+      const arma::mat expected = reference_center_points(x);
       const arma::mat xt = x.t();
       arma::mat out_t(cols, rows, arma::fill::none);
       center_points_transposed(xt, out_t);
@@ -200,7 +237,7 @@ TEST(ModelingCenter, LargeOutputWithStreamingStoresIsBitIdentical) {
   std::normal_distribution<double> normal(1.0, 3.0);
   x.imbue([&] { return normal(gen); });
   x(7, 3) = kNaN;
-  const arma::mat expected = center_points(x);
+  const arma::mat expected = reference_center_points(x);
   arma::mat out_t(x.n_cols, x.n_rows, arma::fill::none);
   center_points_transposed(x.t(), out_t);
   const arma::mat got = out_t.t();
@@ -211,7 +248,7 @@ TEST(ModelingCenter, LargeOutputWithStreamingStoresIsBitIdentical) {
 
 TEST(ModelingCenter, ZeroRowsRaiseTheSizeError) {
   const std::string expected = "each_row(): incompatible size; expected 1x3, got 0x3";
-  EXPECT_EQ(message_of([] { center_points(arma::mat(0, 3)); }), expected);
+  EXPECT_EQ(message_of([] { reference_center_points(arma::mat(0, 3)); }), expected);
   arma::mat out_t(3, 0);
   EXPECT_EQ(message_of([&] { center_points_transposed(arma::mat(3, 0), out_t); }), expected);
   arma::mat none(0, 4);

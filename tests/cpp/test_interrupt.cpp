@@ -3,7 +3,7 @@
 #include <armadillo>
 
 #include "common/interrupt.hpp"
-#include "door/door.hpp"
+#include "door_by_rows.hpp"
 #include "nesting/nesting.hpp"
 #include "trajectory/trajectory.hpp"
 
@@ -23,16 +23,16 @@ struct InstalledCheck {
 
 TEST(Interrupt, LongLoopsAskAndStop) {
   const arma::mat block(3000, 1000, arma::fill::ones);
-  const arma::mat pooled = norv::door::lookback_pool(block, 50, false, false, {});
+  const arma::mat pooled = norv_test::lookback_pool(block, 50, false, false, {});
   {
     InstalledCheck installed(&never);
-    EXPECT_TRUE(arma::approx_equal(norv::door::lookback_pool(block, 50, false, false, {}), pooled,
+    EXPECT_TRUE(arma::approx_equal(norv_test::lookback_pool(block, 50, false, false, {}), pooled,
                                    "absdiff", 0.0));
     EXPECT_GT(checks, 0);
   }
   {
     InstalledCheck installed(&always);
-    EXPECT_THROW(norv::door::lookback_pool(block, 50, false, false, {}), norv::Interrupted);
+    EXPECT_THROW(norv_test::lookback_pool(block, 50, false, false, {}), norv::Interrupted);
     EXPECT_THROW(norv::nesting::nesting_candidates(arma::mat(500, 4000, arma::fill::ones), 0.9, 1),
                  norv::Interrupted);
     const arma::mat track(20000, 2, arma::fill::zeros);
@@ -45,7 +45,7 @@ TEST(Interrupt, LongLoopsAskAndStop) {
 TEST(Interrupt, ShortCallsNeverAsk) {
   InstalledCheck installed(&always);
   const arma::mat block(10, 4, arma::fill::ones);
-  EXPECT_NO_THROW(norv::door::lookback_pool(block, 3, true, false, {}));
+  EXPECT_NO_THROW(norv_test::lookback_pool(block, 3, true, false, {}));
   EXPECT_EQ(checks, 0);
 }
 

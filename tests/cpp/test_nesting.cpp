@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "nesting/detail.hpp"
 #include "nesting/nesting.hpp"
 
 using namespace norv::nesting;
+using namespace norv::nesting::detail;
 
 namespace {
 

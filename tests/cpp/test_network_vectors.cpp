@@ -6,8 +6,10 @@
 #include <string>
 
 #include "adjacency/adjacency.hpp"
+#include "adjacency/detail.hpp"
 
 using namespace norv::adjacency;
+using namespace norv::adjacency::detail;
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "adjacency/adjacency.hpp"
+#include "adjacency/detail.hpp"
 
 using namespace norv::adjacency;
+using namespace norv::adjacency::detail;
 
 namespace {
 

@@ -11,17 +11,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _norv
+from turn_lag_reference import scan_pairing
 
-
-
-def planar_distance(dx, dy):
-    """sqrt(dx² + dy²), or hypot where the squares of finite offsets over- or
-    underflow."""
-    s = dx * dx + dy * dy
-    if 2.2250738585072014e-308 <= s <= 1.7976931348623157e308 or not (
-            math.isfinite(dx) and math.isfinite(dy)) or (dx == 0.0 and dy == 0.0):
-        return math.sqrt(s) if not math.isnan(s) else math.nan
-    return math.hypot(dx, dy)
 
 def function(name):
     return getattr(_norv.trajectory, name)
@@ -272,24 +263,6 @@ def test_lagged_distance_range_and_lag_zero(fol, ldr, lag):
 
 # -- turn lags ---------------------------------------------------------------
 
-def pair_distance(a, b, ta, tb, lag):
-    count, total = 0, 0.0
-    if len(a) == 0 or len(b) == 0:
-        return 0, 0.0
-    for j in range(len(a)):
-        target = ta[j] - lag
-        c = 0
-        while c < len(b) and target >= tb[c]:
-            c += 1
-        if c == 0:
-            continue
-        m = c - 1
-        dx, dy = a[j][0] - b[m][0], a[j][1] - b[m][1]
-        count += 1
-        total = planar_distance(dx, dy) + total
-    return (count, total / count) if count else (0, 0.0)
-
-
 def tracks(cols=st.just(2)):
     # Unsorted, repeated and NaN times are all allowed; B's rule is a scan
     # from the start that stops at the first time above the target.
@@ -314,7 +287,7 @@ def test_signed_turn_lag_matches_a_direct_scan(track, lag):
     assert list(out) == ["mean_distance", "valid_count"]
     assert type(out["mean_distance"]) is float and type(out["valid_count"]) is int
     with np.errstate(all="ignore"):
-        count, mean = pair_distance(*[x.tolist() for x in track], lag)
+        count, mean = scan_pairing(*track, lag)
     assert out["valid_count"] == count
     assert same(out["mean_distance"], mean)
 
@@ -333,7 +306,7 @@ def test_sweep_reports_every_lag_and_the_first_smallest(track, max_lag):
     best_lag, best = 0, math.inf
     for i, lag in enumerate(range(-m, m + 1)):
         with np.errstate(all="ignore"):
-            count, mean = pair_distance(*[x.tolist() for x in track], lag)
+            count, mean = scan_pairing(*track, lag)
         assert out["valid_counts"][i] == count and same(out["mean_distances"][i], mean)
         if count > 0 and mean < best:
             best_lag, best = lag, mean
@@ -360,7 +333,7 @@ def test_turn_lags_reject_only_what_cannot_be_read(track, lag, short):
     narrow = a.shape[1] < 2 or b.shape[1] < 2
     padded = [np.pad(x, ((0, 0), (0, max(0, 2 - x.shape[1])))) for x in (a, b)]
     with np.errstate(all="ignore"):
-        count, _ = pair_distance(*[x.tolist() for x in padded], ta.tolist(), tb.tolist(), lag)
+        count, _ = scan_pairing(*padded, ta, tb, lag)
     if narrow and count:
         with pytest.raises(IndexError, match=r"^Mat::operator\(\): index out of bounds$"):
             signed_turn_lag(a, b, ta, tb, lag)
