@@ -85,7 +85,8 @@ void bind_adjacency(nb::module_& m) {
       [](int32_t len, int32_t row, bool diagonal) {
         const size_t k =
             static_cast<size_t>(adj::connection_count(len, diagonal, "connection_indices"));
-        return rows_result<arma::sword>(row == -1 ? 2 : 1, k, [&](arma::Mat<arma::sword>& table_t) {
+        const size_t rows = row == -1 ? 2 : 1;
+        return result_in_place<arma::sword>({rows, k}, [&](arma::Mat<arma::sword>& table_t) {
           adj::fill_connection_indices(len, row, diagonal, table_t);
         });
       },
@@ -99,8 +100,8 @@ void bind_adjacency(nb::module_& m) {
       "code_connections",
       [](const InVector& v) {
         const arma::vec values = vector_view(v);
-        return vector_result(adj::code_connections_length(values.n_elem),
-                             [&](arma::vec& out) { adj::code_connections(values, out); });
+        return result_in_place({adj::code_connections_length(values.n_elem)},
+                               [&](arma::vec& out) { adj::code_connections(values, out); });
       },
       "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
@@ -108,7 +109,7 @@ void bind_adjacency(nb::module_& m) {
       "fold_directed_network",
       [](const InVector& v, bool diagonal) {
         const arma::vec flat = vector_view(v);
-        return vector_result(adj::fold_directed_length(flat.n_elem, diagonal), [&](arma::vec& out) {
+        return result_in_place({adj::fold_directed_length(flat.n_elem, diagonal)}, [&](arma::vec& out) {
           adj::fold_directed_network(flat, diagonal, out);
         });
       },
@@ -120,7 +121,7 @@ void bind_adjacency(nb::module_& m) {
       "network_to_vector",
       [](const InMatrix& x, bool full, bool diagonal) {
         const arma::mat x_t = transposed_view(x);
-        return vector_result(adj::network_vector_length(x_t, full, diagonal), [&](arma::vec& out) {
+        return result_in_place({adj::network_vector_length(x_t, full, diagonal)}, [&](arma::vec& out) {
           adj::network_to_vector(x_t, full, diagonal, out);
         });
       },

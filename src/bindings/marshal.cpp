@@ -14,17 +14,14 @@ bool aligned_for_double(const void* p) {
   return reinterpret_cast<uintptr_t>(p) % alignof(double) == 0;
 }
 
-template <typename M>
-OutIndexMatrix export_index_matrix(const M& m) {
-  ResultBuffer<int64_t> buffer(m.n_elem);
-  transpose_convert(m.memptr(), m.n_cols, m.n_rows, buffer.data());
-  const size_t shape[2] = {m.n_rows, m.n_cols};
-  return buffer.release(shape);
+template <typename T, typename M>
+nb::ndarray<nb::numpy, T, nb::ndim<2>> export_matrix(const M& m) {
+  ResultArray<T, 2> out({m.n_rows, m.n_cols});
+  transpose_convert(m.memptr(), m.n_cols, m.n_rows, out.data());
+  return out.release();
 }
 
-
 }  // namespace
-
 
 void* allocate_result(size_t count, size_t element_size) {
   if (count > (size_t(1) << 60) - 1) throw std::bad_array_new_length();
@@ -59,38 +56,26 @@ const arma::mat transposed_view(const InMatrix& a) {
                    /*strict=*/true);
 }
 
-arma::vec vector_from_array(const InVector& v) {
-  arma::vec out(v.shape(0), arma::fill::none);
-  if (out.n_elem) std::memcpy(out.memptr(), v.data(), out.n_elem * sizeof(double));
-  return out;
-}
-
 const arma::vec vector_view(const InVector& v) {
   if (v.shape(0) == 0) return arma::vec();
-  if (!aligned_for_double(v.data())) return vector_from_array(v);
+  if (!aligned_for_double(v.data())) {
+    arma::vec copy(v.shape(0), arma::fill::none);
+    std::memcpy(copy.memptr(), v.data(), copy.n_elem * sizeof(double));
+    return copy;
+  }
   return arma::vec(const_cast<double*>(v.data()), v.shape(0), false, true);
 }
 
-OutMatrix array_from_matrix(const arma::mat& m) {
-  ResultBuffer<double> buffer(m.n_elem);
-  transpose_convert(m.memptr(), m.n_cols, m.n_rows, buffer.data());
-  const size_t shape[2] = {m.n_rows, m.n_cols};
-  return buffer.release(shape);
-}
-
-OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::sword>& m) {
-  return export_index_matrix(m);
-}
+OutMatrix array_from_matrix(const arma::mat& m) { return export_matrix<double>(m); }
 
 OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m) {
-  return export_index_matrix(m);
+  return export_matrix<int64_t>(m);
 }
 
 OutVector array_from_vector(const arma::vec& v) {
-  ResultBuffer<double> buffer(v.n_elem);
-  if (v.n_elem) std::memcpy(buffer.data(), v.memptr(), v.n_elem * sizeof(double));
-  const size_t shape[1] = {v.n_elem};
-  return buffer.release(shape);
+  ResultArray<double, 1> out({v.n_elem});
+  if (v.n_elem) std::memcpy(out.data(), v.memptr(), v.n_elem * sizeof(double));
+  return out.release();
 }
 
 }  // namespace norv::bindings

@@ -8,9 +8,6 @@
 namespace nb = nanobind;
 using namespace norv::bindings;
 
-namespace norv::bindings {
-void add_function_pickling();  // function_pickling.cpp
-
 namespace {
 
 // Calls hold the interpreter lock, so the computation may run the signal
@@ -27,35 +24,52 @@ void translate_interrupted(const std::exception_ptr& thrown, void*) {
   }
 }
 
+// Bound functions pickle by reference, as Python's own functions do: pickle
+// stores the module and qualified name, and unpickling imports the module and
+// looks the name up, so a worker process gets the very same function object.
+// That is what distributed engines need to ship a function as a task.
+//
+// The module is built in its own binding domain, so the function type here
+// belongs to this module alone: registering a reducer for it changes nothing
+// for any other extension's functions.
+void add_function_pickling() {
+  // A throwaway function reveals the type that this domain gives to all of
+  // its functions.
+  const nb::object probe = nb::cpp_function([] {});
+  const nb::handle function_type = probe.type();
+  // attrgetter returns the qualified name, which pickle treats as a global
+  // reference; a plain callable keeps copyreg from holding a bound function.
+  nb::module_::import_("copyreg")
+      .attr("pickle")(function_type, nb::module_::import_("operator").attr("attrgetter")(
+                                         "__qualname__"));
+}
+
+struct Submodule {
+  const char* name;
+  const char* doc;
+  void (*bind)(nb::module_&);
+};
+
+const Submodule submodules[] = {
+    {"adjacency", "Adjacency utilities: upper-triangle conversions, index helpers",
+     &bind_adjacency},
+    {"normalization", "Row-wise L2 normalization", &bind_normalization},
+    {"modeling", "Centering, confidence intervals and two-group statistics", &bind_modeling},
+    {"door", "Door temporal pooling and EMA smoothing", &bind_door},
+    {"trajectory", "Parametric curve fitting, derivatives, distance, and following",
+     &bind_trajectory},
+    {"nesting", "Nested-code candidates: which codes are coded on lines that also carry another",
+     &bind_nesting},
+};
+
 }  // namespace
-}  // namespace norv::bindings
 
 NB_MODULE(_norv, m) {
   m.doc() = "norv \u2014 Python bindings for libnorv numerics";
-
-  nb::module_ adjacency = m.def_submodule(
-      "adjacency", "Adjacency utilities: upper-triangle conversions, index helpers");
-  bind_adjacency(adjacency);
-
-  nb::module_ normalization = m.def_submodule("normalization", "Row-wise L2 normalization");
-  bind_normalization(normalization);
-
-  nb::module_ modeling = m.def_submodule(
-      "modeling", "Centering, confidence intervals and two-group statistics");
-  bind_modeling(modeling);
-
-  nb::module_ door = m.def_submodule("door", "Door temporal pooling and EMA smoothing");
-  bind_door(door);
-
-  nb::module_ trajectory = m.def_submodule(
-      "trajectory", "Parametric curve fitting, derivatives, distance, and following");
-  bind_trajectory(trajectory);
-
-  nb::module_ nesting = m.def_submodule(
-      "nesting",
-      "Nested-code candidates: which codes are coded on lines that also carry another");
-  bind_nesting(nesting);
-
+  for (const Submodule& s : submodules) {
+    nb::module_ sub = m.def_submodule(s.name, s.doc);
+    s.bind(sub);
+  }
   add_function_pickling();
   nb::register_exception_translator(&translate_interrupted);
   norv::set_interrupt_check(&python_signal_raised);

@@ -47,55 +47,36 @@ bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
   return true;
 }
 
-// A failed conversion: out of memory is the caller's error to see; any other
-// failure leaves the decision to the generic import.
-[[noreturn]] void throw_memory_error() { throw nb::python_error(); }
-
-PyObject* failed_conversion() {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_memory_error();
-  PyErr_Clear();
-  return nullptr;
-}
-
 PyObject* numpy_float64_copy(PyObject* src, size_t ndim) {
   if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
   PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
   const PyArray_Descr* descr = PyArray_DESCR(array);
   const bool wider_float = descr->kind == 'f' && PyArray_ITEMSIZE(array) > 8;  // long double
   if (static_cast<size_t>(PyArray_NDIM(array)) != ndim || !std::strchr("biuf", descr->kind) ||
-      wider_float || !PyArray_ISNOTSWAPPED(array))
+      wider_float)
     return nullptr;
-  if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(array) &&
+  if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+      PyArray_IS_C_CONTIGUOUS(array) &&
       reinterpret_cast<uintptr_t>(PyArray_DATA(array)) % alignof(double) == 0)
     return nullptr;  // read as it is
   PyObject* copy = PyArray_FromAny(src, PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
                                    NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
                                        NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST,
                                    nullptr);  // steals the descriptor
-  return copy != nullptr ? copy : failed_conversion();
-}
-
-PyObject* numpy_native_byte_order(PyObject* src) {
-  if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
-  PyArray_Descr* descr = PyArray_DESCR(array);
-  if (PyArray_ISNOTSWAPPED(array) || !std::strchr("biuf", descr->kind)) return nullptr;
-  PyArray_Descr* native = PyArray_DescrNewByteorder(descr, NPY_NATIVE);
-  if (!native) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* copy = PyArray_CastToType(array, native, 0);  // steals native
-  return copy != nullptr ? copy : failed_conversion();
+  if (copy != nullptr) return copy;
+  // Out of memory is the caller's error to see; any other failure leaves the
+  // decision to the generic import.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+  PyErr_Clear();
+  return nullptr;
 }
 
 namespace {
 
 // Whether `holder` is nanobind's own ndarray holder (not an array that came
-// from Python). The stable ABI hides tp_name, so there the type's name is
-// asked once and the type remembered.
+// from Python). The stable ABI hides tp_name: the type's name is asked once
+// and the type remembered.
 bool is_nb_ndarray(PyObject* holder) {
-#ifdef Py_LIMITED_API
   static PyTypeObject* holder_type = nullptr;
   PyTypeObject* type = Py_TYPE(holder);
   if (holder_type != nullptr) return type == holder_type;
@@ -108,9 +89,6 @@ bool is_nb_ndarray(PyObject* holder) {
   Py_DECREF(name);
   if (match) holder_type = type;
   return match;
-#else
-  return std::strcmp(Py_TYPE(holder)->tp_name, "nanobind.nb_ndarray") == 0;
-#endif
 }
 
 }  // namespace

@@ -46,18 +46,14 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
 bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
                         size_t* shape) noexcept;
 
-// A copy in native byte order of a numpy array of booleans, integers or
-// floats stored byte-swapped (as read from big-endian files), which the
-// generic import would refuse; null, with no error set, for anything else.
-// Running out of memory for the copy throws nb::python_error (MemoryError).
-PyObject* numpy_native_byte_order(PyObject* src);
-
-// A C-contiguous float64 copy of a numpy array of `ndim` dimensions holding
-// booleans, integers or floats in another dtype or memory order (float32,
+// A C-contiguous float64 copy in native byte order of a numpy array of
+// `ndim` dimensions holding booleans, integers or floats in another dtype,
+// byte order or memory order (float32, big-endian as read from files,
 // Fortran order, broadcast or strided views), made by numpy's own cast as the
-// generic import would. Null, with no error set, for anything else. Running
-// out of memory throws nb::python_error with numpy's MemoryError, which the
-// generic import would have turned into a mismatch of argument types.
+// generic import would (which refuses byte-swapped arrays). Null, with no
+// error set, for anything else. Running out of memory throws nb::python_error
+// with numpy's MemoryError, which the generic import would have turned into a
+// mismatch of argument types.
 PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 
 }  // namespace norv::bindings
@@ -97,9 +93,9 @@ struct type_caster<ndarray<numpy, T, shape<Is...>>> {
 // numpy arrays are read through numpy's header, without the DLPack capsule
 // the generic import asks numpy for (about a third of a small call). The
 // view keeps the array alive like the generic one; every other argument,
-// None and conversions included, takes the generic import, byte-swapped
-// arrays after a copy into native order. Same name, so signatures and stubs
-// read the same.
+// None and conversions included, takes the generic import, other arrays
+// after numpy's copy into this form. Same name, so signatures and stubs read
+// the same.
 template <ssize_t... Is>
 struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
   static_assert(((Is == -1) && ...), "only parameters of any extent");
@@ -112,12 +108,10 @@ struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
   // Not noexcept: running out of memory while converting throws
   // nb::python_error, which nanobind's dispatch raises as MemoryError.
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) {
-    object native;
-    if (flags & (uint32_t) cast_flags::convert) {
-      native = steal(norv::bindings::numpy_native_byte_order(src.ptr()));
-      if (!native.is_valid()) native = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
-    }
-    const handle arg = native.is_valid() ? handle(native) : src;
+    object copy;
+    if (flags & (uint32_t) cast_flags::convert)
+      copy = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
+    const handle arg = copy.is_valid() ? handle(copy) : src;
     const double* data = nullptr;
     size_t extent[N];
     if (norv::bindings::numpy_float64_view(arg.ptr(), N, &data, extent)) {

@@ -83,13 +83,6 @@ void for_each_field(const Fields& fields, F&& f) {
   }, fields);
 }
 
-// The values an array's entries must hold: NaN (where nan_ok) or in [lo, hi].
-struct Values {
-  double lo, hi;
-  bool nan_ok;
-  std::string text;
-};
-
 std::string number_text(double v) { return nb::repr(nb::float_(v)).c_str(); }
 std::string number_text(int64_t v) { return std::to_string(v); }
 
@@ -128,45 +121,44 @@ class State {
 
   // The next field: its type, then its shape against the fields before.
   void read(const char* name, Kind kind, const Shape& shape) {
-    const size_t index = names_.size();
-    const nb::handle value = items_[index];
+    const nb::handle value = items_[names_.size()];
     names_.push_back(name);
-    counts_.push_back(kind.ndim == 0 ? read_count(name, value) : 0);
     arrays_.emplace_back();
-    if (kind.ndim == 0) return;
+    if (kind.ndim == 0) return kept_.append(nb::int_(read_count(name, value)));
+    kept_.append(value);  // as it came
     StateArray& a = arrays_.back();
     if (!value.type().is(ndarray_type_) || !nb::try_cast(value, a, /*convert=*/false) ||
-        a.ndim() != kind.ndim || a.dtype() != (kind.integers ? nb::dtype<int64_t>() : nb::dtype<double>()))
+        a.ndim() != kind.ndim ||
+        a.dtype() != (kind.integers ? nb::dtype<int64_t>() : nb::dtype<double>()))
       fail(PyExc_TypeError, field(name) + "must be a C-contiguous " + std::to_string(kind.ndim) +
                                 "-D " + (kind.integers ? "int64" : "float64") +
                                 " numpy array, got " + describe(value));
-    size_t expected[2], got[2];
+    size_t expected[2];
     bool matches = true;
     for (size_t axis = 0; axis < kind.ndim; ++axis) {
       const long want = shape.extent[axis];
-      got[axis] = a.shape(axis);
       expected[axis] = want == like ? arrays_[shape.of].shape(0) : static_cast<size_t>(want);
-      matches = matches && (want == any || got[axis] == expected[axis]);
+      matches = matches && (want == any || a.shape(axis) == expected[axis]);
     }
     if (matches) return;
     std::string text = shape.text;
     if (const size_t at = text.find("%s"); at != std::string::npos)
       text.replace(at, 2, dims_text(expected, kind.ndim));
     fail(PyExc_ValueError, field(name) + "must have shape " + text + ", got " +
-                               dims_text(got, kind.ndim));
+                               nb::repr(value.attr("shape")).c_str());
   }
 
-  int32_t count(const char* name) const { return counts_[index_of(name)]; }
+  int32_t count(const char* name) const { return nb::cast<int32_t>(kept_[index_of(name)]); }
   size_t extent(const char* name) const { return arrays_[index_of(name)].shape(0); }
 
-  void check(const char* name, const Values& values) const {
+  // Every entry of the array NaN (where nan_ok) or in [lo, hi]; `text` says so.
+  void check(const char* name, double lo, double hi, bool nan_ok, const std::string& text) const {
     const StateArray& a = arrays_[index_of(name)];
     auto scan = [&](const auto* data) {
       for (size_t k = 0; k < a.size(); ++k) {
         const double v = static_cast<double>(data[k]);
-        if (!(values.nan_ok && std::isnan(v)) && !(v >= values.lo && v <= values.hi))
-          fail(PyExc_ValueError,
-               field(name) + "must hold " + values.text + ", got " + number_text(data[k]));
+        if (!(nan_ok && std::isnan(v)) && !(v >= lo && v <= hi))
+          fail(PyExc_ValueError, field(name) + "must hold " + text + ", got " + number_text(data[k]));
       }
     };
     if (a.dtype() == nb::dtype<double>()) scan(static_cast<const double*>(a.data()));
@@ -174,16 +166,7 @@ class State {
   }
 
   // The state as kept: counts as ints, arrays as they came.
-  nb::tuple kept() const {
-    nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(items_.size()));
-    if (!out.is_valid()) throw nb::python_error();
-    for (size_t k = 0; k < items_.size(); ++k) {
-      nb::object item = nb::borrow(items_[k]);
-      if (!arrays_[k].is_valid()) item = nb::int_(counts_[k]);
-      PyTuple_SetItem(out.ptr(), k, item.release().ptr());
-    }
-    return out;
-  }
+  nb::tuple kept() const { return nb::tuple(kept_); }
 
  private:
   [[noreturn]] void fail(PyObject* type, const std::string& message) const {
@@ -214,16 +197,16 @@ class State {
   std::string describe(nb::handle value) const {
     if (!nb::isinstance(value, ndarray_type_)) return type_text(value);
     // str() of the dtype keeps a byte order mark: '>f8'
-    return type_text(value) + " of dtype " + str_text(value.attr("dtype")) +
-           " and shape " + nb::repr(value.attr("shape")).c_str();
+    return type_text(value) + " of dtype " + str_text(value.attr("dtype")) + " and shape " +
+           nb::repr(value.attr("shape")).c_str();
   }
 
   const char* cls_;
   nb::tuple items_;
   nb::object ndarray_type_;
   std::vector<const char*> names_;
-  std::vector<int32_t> counts_;
-  std::vector<StateArray> arrays_;
+  std::vector<StateArray> arrays_;  // empty for counts
+  nb::list kept_;
 };
 
 // GroupStatsResult: vectors of n_dims values and 2 × n_dims matrices, n_dims
@@ -246,14 +229,13 @@ struct GroupStatsRecord {
   }
 
   static void check_values(const State& in) {
-    const Values p_values{0.0, 1.0, true, "p-values in [0, 1] or NaN"};
     const double pairs = static_cast<double>(in.count("n1")) * in.count("n2");
-    in.check("df", {0.0, inf, true, "degrees of freedom >= 0 or NaN"});
-    in.check("pvalue_t", p_values);
-    in.check("sds", {0.0, inf, true, "standard deviations >= 0 or NaN"});
-    in.check("U", {0.0, pairs, true, "rank sums in [0, n1*n2] or NaN"});
-    in.check("pvalue_u", p_values);
-    in.check("effect_r", {-1.0, 1.0, true, "effects in [-1, 1] or NaN"});
+    in.check("df", 0.0, inf, true, "degrees of freedom >= 0 or NaN");
+    in.check("pvalue_t", 0.0, 1.0, true, "p-values in [0, 1] or NaN");
+    in.check("sds", 0.0, inf, true, "standard deviations >= 0 or NaN");
+    in.check("U", 0.0, pairs, true, "rank sums in [0, n1*n2] or NaN");
+    in.check("pvalue_u", 0.0, 1.0, true, "p-values in [0, 1] or NaN");
+    in.check("effect_r", -1.0, 1.0, true, "effects in [-1, 1] or NaN");
   }
 
   static std::string repr(const Python& s) {
@@ -280,12 +262,11 @@ struct NestingCandidatesRecord {
 
   static void check_values(const State& in) {
     const size_t n_codes = in.extent("cooccurrence");
-    const Values codes{0.0, n_codes - 1.0, false,
-                       "code indices in [0, " + std::to_string(n_codes) + ")"};
-    in.check("cooccurrence", {0.0, inf, false, "counts >= 0"});
-    in.check("pairs", codes);
-    in.check("containment", {0.0, 1.0, false, "shares in [0, 1]"});
-    in.check("duplicates", codes);
+    const std::string codes = "code indices in [0, " + std::to_string(n_codes) + ")";
+    in.check("cooccurrence", 0.0, inf, false, "counts >= 0");
+    in.check("pairs", 0.0, n_codes - 1.0, false, codes);
+    in.check("containment", 0.0, 1.0, false, "shares in [0, 1]");
+    in.check("duplicates", 0.0, n_codes - 1.0, false, codes);
   }
 
   static std::string repr(const Python& r) {
