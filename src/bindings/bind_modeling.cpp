@@ -12,7 +12,7 @@ namespace {
 
 // An interval for each dimension of a group of points, one row per unit.
 template <arma::mat (*interval)(const arma::mat& points_t, double parameter)>
-OutMatrix interval_per_dimension(const InMatrix& points, double parameter) {
+OutMatrix intervals(const InMatrix& points, double parameter) {
   return array_from_matrix(interval(transposed_view(points), parameter));
 }
 
@@ -24,8 +24,7 @@ void bind_modeling(nb::module_& m) {
       [](const InMatrix& values) { return by_rows(values, mdl::center_points_transposed); },
       "values"_a, "Subtract column means (center each column to zero).");
 
-  m.def("mean_ci", &interval_per_dimension<&mdl::mean_ci_transposed>, "points"_a,
-        "conf_level"_a = 0.95,
+  m.def("mean_ci", &intervals<&mdl::mean_ci_transposed>, "points"_a, "conf_level"_a = 0.95,
         "t-based confidence interval for the mean of a group of VELM unit points.\n"
         "\n"
         "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
@@ -39,8 +38,7 @@ void bind_modeling(nb::module_& m) {
         "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
         "When n_units == 1 the CI bounds are \u00b1inf.");
 
-  m.def("outlier_ci", &interval_per_dimension<&mdl::outlier_ci_transposed>, "points"_a,
-        "iqr_factor"_a = 1.5,
+  m.def("outlier_ci", &intervals<&mdl::outlier_ci_transposed>, "points"_a, "iqr_factor"_a = 1.5,
         "Outlier interval based on IQR (Tukey fence) for a group of VELM unit points.\n"
         "\n"
         "For each dimension d:\n"

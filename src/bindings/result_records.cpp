@@ -63,16 +63,16 @@ struct Shape {
   const char* text = "";
 };
 
-template <typename Source, typename Member_>
+template <typename Source, typename Member>
 struct Field {
-  using Member = Member_;
   const char* name;
   Member Source::*member;
+  Kind kind;
   Shape shape;
 };
 template <typename Source, typename Member>
 Field<Source, Member> field(const char* name, Member Source::*member, Shape shape = {}) {
-  return {name, member, shape};
+  return {name, member, kind_of<Member>, shape};
 }
 
 template <typename Fields, typename F>
@@ -209,15 +209,17 @@ class State {
   nb::list kept_;
 };
 
+template <typename Source>
+struct Record;
+
 // GroupStatsResult: vectors of n_dims values and 2 × n_dims matrices, n_dims
 // taken from 't' as in the record.
-struct GroupStatsRecord {
-  using Source = modeling::GroupStats;
-  using Python = PyGroupStats;
+template <>
+struct Record<modeling::GroupStats> {
   static constexpr const char* name = "GroupStatsResult";
 
   static auto fields() {
-    using S = Source;
+    using S = modeling::GroupStats;
     const Shape like_t{{like, any}, 2, "%s like 't'"}, two_rows{{2, like}, 2, "%s to match 't'"};
     return std::make_tuple(
         field("n1", &S::n1), field("n2", &S::n2), field("t", &S::t),
@@ -238,7 +240,7 @@ struct GroupStatsRecord {
     in.check("effect_r", -1.0, 1.0, true, "effects in [-1, 1] or NaN");
   }
 
-  static std::string repr(const Python& s) {
+  static std::string repr(const PyGroupStats& s) {
     return "<GroupStatsResult n1=" + std::to_string(nb::cast<int32_t>(s.fields[0])) +
            " n2=" + std::to_string(nb::cast<int32_t>(s.fields[1])) + ">";
   }
@@ -246,13 +248,12 @@ struct GroupStatsRecord {
 
 // NestingCandidatesResult: counts are never negative, indices name codes,
 // containment is a share.
-struct NestingCandidatesRecord {
-  using Source = nesting::NestingCandidates;
-  using Python = PyNestingCandidates;
+template <>
+struct Record<nesting::NestingCandidates> {
   static constexpr const char* name = "NestingCandidatesResult";
 
   static auto fields() {
-    using S = Source;
+    using S = nesting::NestingCandidates;
     return std::make_tuple(
         field("cooccurrence", &S::cooccurrence, {{any, like}, 0, "(n_codes, n_codes)"}),
         field("pairs", &S::pairs, {{any, 2}, 0, "(k, 2)"}),
@@ -269,32 +270,24 @@ struct NestingCandidatesRecord {
     in.check("duplicates", 0.0, n_codes - 1.0, false, codes);
   }
 
-  static std::string repr(const Python& r) {
+  static std::string repr(const PyNestingCandidates& r) {
     return "<NestingCandidatesResult pairs=" + std::to_string(nb::len(nb::object(r.fields[1]))) +
            " duplicates=" + std::to_string(nb::len(nb::object(r.fields[3]))) + ">";
   }
 };
 
-template <typename Record>
-typename Record::Python convert(const typename Record::Source& s) {
-  return {std::apply([&](const auto&... f) { return nb::make_tuple(exported(s.*f.member)...); },
-                     Record::fields())};
-}
-
 // Checks every field of the state in order, type and shape, then the values;
 // builds the record only once all of it passed.
-template <typename Record>
-void set_state(typename Record::Python& self, nb::handle state) {
-  const auto fields = Record::fields();
-  State in(Record::name, state, std::tuple_size_v<decltype(fields)>);
-  for_each_field(fields, [&](const auto& f, size_t) {
-    in.read(f.name, kind_of<typename std::decay_t<decltype(f)>::Member>, f.shape);
-  });
-  Record::check_values(in);
-  new (&self) typename Record::Python{in.kept()};
+template <typename Source>
+void set_state(PyResult<Source>& self, nb::handle state) {
+  const auto fields = Record<Source>::fields();
+  State in(Record<Source>::name, state, std::tuple_size_v<decltype(fields)>);
+  for_each_field(fields, [&](const auto& f, size_t) { in.read(f.name, f.kind, f.shape); });
+  Record<Source>::check_values(in);
+  new (&self) PyResult<Source>{in.kept()};
 }
 
-template <typename Record>
+template <typename Source>
 PyTypeObject* record_type = nullptr;
 
 // __new__(cls, state), the type's own allocation slot: a complete instance
@@ -303,10 +296,10 @@ PyTypeObject* record_type = nullptr;
 // class, so calling the class still reports that it has no constructor,
 // nanobind's own results are built as before (it allocates directly), and
 // object.__new__ still refuses the class.
-template <typename Record>
+template <typename Source>
 PyObject* new_from_state(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
-  const char* name = Record::name;
-  if (cls != record_type<Record>)
+  const char* name = Record<Source>::name;
+  if (cls != record_type<Source>)
     return PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not %s", name, name);
   if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0))
     return PyErr_Format(PyExc_TypeError,
@@ -314,7 +307,7 @@ PyObject* new_from_state(PyTypeObject* cls, PyObject* args, PyObject* kwargs) no
                         "or from unpickling with their state", name);
   try {
     nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(cls)));
-    set_state<Record>(*nb::inst_ptr<typename Record::Python>(self), PyTuple_GetItem(args, 0));
+    set_state(*nb::inst_ptr<PyResult<Source>>(self), PyTuple_GetItem(args, 0));
     nb::inst_mark_ready(self);
     return self.release().ptr();
   } catch (nb::python_error& e) {
@@ -352,21 +345,29 @@ void set_new_slot(PyTypeObject* type, newfunc make) {
   PyType_Modified(type);
 }
 
-// The properties, __repr__ and pickling of a result class.
-template <typename Record>
-void add_record_members(nb::class_<typename Record::Python>& cls) {
-  using Python = typename Record::Python;
-  for_each_field(Record::fields(), [&](const auto& f, size_t index) {
-    using Member = typename std::decay_t<decltype(f)>::Member;
-    using Property = nb::typed<nb::object, decltype(exported(std::declval<const Member&>()))>;
-    cls.def_prop_ro(f.name, [index](const Python& r) { return nb::borrow<Property>(r.fields[index]); });
+}  // namespace
+
+template <typename Source>
+PyResult<Source> to_python(const Source& s) {
+  return {std::apply([&](const auto&... f) { return nb::make_tuple(exported(s.*f.member)...); },
+                     Record<Source>::fields())};
+}
+
+template <typename Source>
+void add_members(nb::class_<PyResult<Source>>& cls) {
+  using R = Record<Source>;
+  for_each_field(R::fields(), [&](const auto& f, size_t index) {
+    using Property = nb::typed<nb::object, decltype(exported(std::declval<Source>().*f.member))>;
+    cls.def_prop_ro(f.name, [index](const PyResult<Source>& r) {
+      return nb::borrow<Property>(r.fields[index]);
+    });
   });
-  cls.def("__repr__", &Record::repr);
-  cls.def("__getstate__", [](const Python& r) { return r.fields; })
-      .def("__setstate__", &set_state<Record>, nb::arg("state").none(),
+  cls.def("__repr__", &R::repr);
+  cls.def("__getstate__", [](const PyResult<Source>& r) { return r.fields; })
+      .def("__setstate__", &set_state<Source>, nb::arg("state").none(),
            nb::sig("def __setstate__(self, state: tuple) -> None"));
-  record_type<Record> = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  set_new_slot(record_type<Record>, &new_from_state<Record>);
+  record_type<Source> = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  set_new_slot(record_type<Source>, &new_from_state<Source>);
 
   // Protocol 2 and later rebuild through __new__ with the state (the
   // NEWOBJ opcode); 0 and 1 would need a constructor.
@@ -375,7 +376,7 @@ void add_record_members(nb::class_<typename Record::Python>& cls) {
       "__reduce_ex__",
       [newobj](nb::handle self, int protocol) {
         if (protocol < 2)
-          throw nb::type_error(("cannot pickle '" + std::string(Record::name) +
+          throw nb::type_error(("cannot pickle '" + std::string(R::name) +
                                 "' object with protocol " + std::to_string(protocol))
                                    .c_str());
         return nb::make_tuple(newobj, nb::make_tuple(self.type(), self.attr("__getstate__")()));
@@ -383,18 +384,9 @@ void add_record_members(nb::class_<typename Record::Python>& cls) {
       nb::arg("protocol"));
 }
 
-}  // namespace
-
-PyGroupStats to_python(const modeling::GroupStats& s) { return convert<GroupStatsRecord>(s); }
-
-PyNestingCandidates to_python(const nesting::NestingCandidates& r) {
-  return convert<NestingCandidatesRecord>(r);
-}
-
-void add_members(nb::class_<PyGroupStats>& cls) { add_record_members<GroupStatsRecord>(cls); }
-
-void add_members(nb::class_<PyNestingCandidates>& cls) {
-  add_record_members<NestingCandidatesRecord>(cls);
-}
+template PyGroupStats to_python(const modeling::GroupStats&);
+template PyNestingCandidates to_python(const nesting::NestingCandidates&);
+template void add_members(nb::class_<PyGroupStats>&);
+template void add_members(nb::class_<PyNestingCandidates>&);
 
 }  // namespace norv::bindings

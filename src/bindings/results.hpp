@@ -11,21 +11,20 @@
 
 namespace norv::bindings {
 
-struct PyGroupStats {
+template <typename Source>
+struct PyResult {
   nb::tuple fields;
 };
-
-struct PyNestingCandidates {
-  nb::tuple fields;
-};
+using PyGroupStats = PyResult<modeling::GroupStats>;
+using PyNestingCandidates = PyResult<nesting::NestingCandidates>;
 
 // The computed record, converted field by field.
-PyGroupStats to_python(const modeling::GroupStats& s);
-PyNestingCandidates to_python(const nesting::NestingCandidates& r);
+template <typename Source>
+PyResult<Source> to_python(const Source& s);
 
 // A result class's members, added right after it is registered: a property
 // per field, __repr__, and pickle and copy support.
-void add_members(nb::class_<PyGroupStats>& cls);
-void add_members(nb::class_<PyNestingCandidates>& cls);
+template <typename Source>
+void add_members(nb::class_<PyResult<Source>>& cls);
 
 }  // namespace norv::bindings
