@@ -25,12 +25,22 @@ bool numpy_api_loaded() {
   return state > 0;
 }
 
-// The numpy type the buffer protocol gives for the same dtype (int64 as 'q'),
-// so the array is identical to the one the generic route returns.
-int numpy_type(nb::dlpack::dtype dtype) {
-  if (dtype == nb::dtype<double>()) return NPY_DOUBLE;
-  if (dtype == nb::dtype<int64_t>()) return NPY_LONGLONG;
-  return -1;
+// Whether `holder` is nanobind's own ndarray holder (not an array that came
+// from Python). The stable ABI hides tp_name: the type's name is asked once
+// and the type remembered.
+bool is_nb_ndarray(PyObject* holder) {
+  static PyTypeObject* holder_type = nullptr;
+  PyTypeObject* type = Py_TYPE(holder);
+  if (holder_type != nullptr) return type == holder_type;
+  PyObject* name = PyType_GetName(type);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool match = PyUnicode_CompareWithASCIIString(name, "nb_ndarray") == 0;
+  Py_DECREF(name);
+  if (match) holder_type = type;
+  return match;
 }
 
 }  // namespace
@@ -71,33 +81,15 @@ PyObject* numpy_float64_copy(PyObject* src, size_t ndim) {
   return nullptr;
 }
 
-namespace {
-
-// Whether `holder` is nanobind's own ndarray holder (not an array that came
-// from Python). The stable ABI hides tp_name: the type's name is asked once
-// and the type remembered.
-bool is_nb_ndarray(PyObject* holder) {
-  static PyTypeObject* holder_type = nullptr;
-  PyTypeObject* type = Py_TYPE(holder);
-  if (holder_type != nullptr) return type == holder_type;
-  PyObject* name = PyType_GetName(type);
-  if (name == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool match = PyUnicode_CompareWithASCIIString(name, "nb_ndarray") == 0;
-  Py_DECREF(name);
-  if (match) holder_type = type;
-  return match;
-}
-
-}  // namespace
-
 PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
                           const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
                           bool writeable, nb::rv_policy policy,
                           nb::detail::cleanup_list* cleanup) noexcept {
-  const int type = numpy_type(dtype);
+  // The numpy type the buffer protocol gives for the same dtype (int64 as
+  // 'q'), so the array is identical to the one the generic route returns.
+  const int type = dtype == nb::dtype<double>()    ? NPY_DOUBLE
+                   : dtype == nb::dtype<int64_t>() ? NPY_LONGLONG
+                                                   : -1;
   if (type < 0 || ndim > 2 || !numpy_api_loaded()) return nullptr;
 
   // nanobind's holder of the array: a small object keeping the buffer's owner

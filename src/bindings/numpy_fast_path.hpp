@@ -30,10 +30,8 @@ namespace norv::bindings {
 namespace nb = nanobind;
 
 // numpy array over an exported result's memory, built with numpy's own
-// constructor instead of nanobind's generic route (a buffer object passed
-// through numpy.asarray, most of the cost of a small call). Returns null with
-// no error set when the generic route must decide (an array without owner,
-// a dtype not handled here).
+// constructor. Null with no error set when the generic route must decide (an
+// array without owner, a dtype not handled here).
 PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
                           const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
                           bool writeable, nb::rv_policy policy,
@@ -46,20 +44,17 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
 bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
                         size_t* shape) noexcept;
 
-// A C-contiguous float64 copy in native byte order of a numpy array of
-// `ndim` dimensions holding booleans, integers or floats in another dtype,
-// byte order or memory order (float32, big-endian as read from files,
-// Fortran order, broadcast or strided views), made by numpy's own cast as the
-// generic import would (which refuses byte-swapped arrays). Null, with no
-// error set, for anything else. Running out of memory throws nb::python_error
-// with numpy's MemoryError, which the generic import would have turned into a
-// mismatch of argument types.
+// numpy's own C-contiguous float64 copy, in native byte order, of a numpy
+// array of `ndim` dimensions holding booleans, integers or floats in another
+// dtype, byte order or memory order (float32, big-endian as read from files,
+// Fortran order, broadcast or strided views). Null, with no error set, for
+// anything else. Running out of memory throws nb::python_error (MemoryError).
 PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 
 }  // namespace norv::bindings
 
 // Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
-// OutIndexMatrix, rows_result) leave through export_to_numpy. The name is
+// OutIndexMatrix, result_in_place) leave through export_to_numpy. The name is
 // the generic caster's, so signatures and stubs read the same. Every file
 // that returns such a type includes this header. Output only: no from_python.
 namespace nanobind::detail {
@@ -89,13 +84,11 @@ struct type_caster<ndarray<numpy, T, shape<Is...>>> {
   }
 };
 
-// InMatrix and InVector arguments that are already float64, C-ordered
-// numpy arrays are read through numpy's header, without the DLPack capsule
-// the generic import asks numpy for (about a third of a small call). The
-// view keeps the array alive like the generic one; every other argument,
-// None and conversions included, takes the generic import, other arrays
-// after numpy's copy into this form. Same name, so signatures and stubs read
-// the same.
+// InMatrix and InVector arguments that are float64, C-ordered numpy arrays,
+// as they came or after numpy's copy, are read through numpy's header,
+// without the DLPack capsule the generic import asks numpy for (about a third
+// of a small call); the view keeps the array alive. Everything else, None
+// included, takes the generic import. Same name, so stubs read the same.
 template <ssize_t... Is>
 struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
   static_assert(((Is == -1) && ...), "only parameters of any extent");
