@@ -37,28 +37,35 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   const Py_ssize_t k = adj::connection_count(n, diagonal, "connection_names");
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
-  Py_ssize_t p = 0;  // after a failure the rest stays empty, which the list's release skips
+  Py_ssize_t p = 0;
   std::string pair;
-  adj::for_each_connection(n, diagonal, [&](int32_t i, int32_t j) {
-    const std::string& a = names[i];
-    const std::string& b = names[j];
+  try {
+    adj::for_each_connection(n, diagonal, [&](int32_t i, int32_t j) {
+      const std::string& a = names[i];
+      const std::string& b = names[j];
 #ifdef Py_LIMITED_API
-    // The stable ABI hides the string's storage: the pair is assembled in a
-    // reused buffer and decoded (ASCII, so one pass) into the string.
-    pair.assign(a).append(" & ").append(b);
-    PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
+      // The stable ABI hides the string's storage: the pair is assembled in a
+      // reused buffer and decoded (ASCII, so one pass) into the string.
+      pair.assign(a).append(" & ").append(b);
+      PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
 #else
-    PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
-    if (name != nullptr) {
-      char* text = static_cast<char*>(PyUnicode_DATA(name));
-      std::memcpy(text, a.data(), a.size());
-      std::memcpy(text + a.size(), " & ", 3);
-      std::memcpy(text + a.size() + 3, b.data(), b.size());
-    }
+      PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
+      if (name != nullptr) {
+        char* text = static_cast<char*>(PyUnicode_DATA(name));
+        std::memcpy(text, a.data(), a.size());
+        std::memcpy(text + a.size(), " & ", 3);
+        std::memcpy(text + a.size() + 3, b.data(), b.size());
+      }
 #endif
-    if (name == nullptr) throw nb::python_error();
-    PyList_SetItem(out.ptr(), p++, name);  // steals
-  });
+      if (name == nullptr) throw nb::python_error();
+      PyList_SetItem(out.ptr(), p++, name);  // steals
+    });
+  } catch (...) {
+    // The list is released with `out`; cut to the names made so far, its
+    // release does not walk the empty rest.
+    Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out.ptr()), p);
+    throw;
+  }
   return nb::borrow<nb::typed<nb::list, nb::str>>(out);
 }
 

@@ -15,7 +15,7 @@ bool aligned_for_double(const void* p) {
 }
 
 template <typename T, typename M>
-nb::ndarray<nb::numpy, T, nb::ndim<2>> export_matrix(const M& m) {
+OutArray<T, 2> export_matrix(const M& m) {
   ResultArray<T, 2> out({m.n_rows, m.n_cols});
   transpose_convert(m.memptr(), m.n_cols, m.n_rows, out.data());
   return out.release();
@@ -29,6 +29,18 @@ void* allocate_result(size_t count, size_t element_size) {
   void* data = allocate_huge((count == 0 ? 1 : count) * element_size);
   if (!data) throw std::bad_alloc();
   return data;
+}
+
+nb::object export_result(void* data, size_t ndim, const size_t* shape, nb::dlpack::dtype dtype,
+                         nb::capsule owner) {
+#ifdef NORV_NUMPY_FAST_PATH
+  // nanobind's holder of the memory (a small object keeping `owner`) as the
+  // base of an array made by numpy's own constructor.
+  nb::object holder = nb::cast(nb::ndarray<nb::array_api>(data, ndim, shape, owner, nullptr, dtype));
+  if (PyObject* array = numpy_array_over(holder, data, ndim, shape, dtype)) return nb::steal(array);
+  if (PyErr_Occurred()) throw nb::python_error();
+#endif
+  return nb::cast(nb::ndarray<nb::numpy>(data, ndim, shape, owner, nullptr, dtype));
 }
 
 arma::mat matrix_from_array(const InMatrix& a) {

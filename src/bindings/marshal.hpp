@@ -1,6 +1,7 @@
 // Conversions between numpy arrays and the dense Armadillo types the
 // computation layer works on. Inputs are read-only views or copies of the
-// caller's buffer; outputs are fresh buffers owned by a capsule.
+// caller's buffer; outputs are fresh buffers owned by a capsule, typed (for
+// signatures and stubs) as the numpy arrays they are.
 #pragma once
 
 #include <armadillo>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace norv::bindings {
 
@@ -21,9 +23,11 @@ namespace nb = nanobind;
 using InMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using InVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
-using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using OutIndexMatrix = nb::ndarray<nb::numpy, int64_t, nb::ndim<2>>;
+template <typename T, size_t Dims>
+using OutArray = nb::typed<nb::object, nb::ndarray<nb::numpy, T, nb::ndim<Dims>>>;
+using OutMatrix = OutArray<double, 2>;
+using OutVector = OutArray<double, 1>;
+using OutIndexMatrix = OutArray<int64_t, 2>;
 static_assert(sizeof(arma::sword) == sizeof(int64_t), "Armadillo must use 64-bit words");
 
 // rows × cols column-major copy of a C-ordered array.
@@ -49,6 +53,10 @@ OutVector array_from_vector(const arma::vec& v);
 // otherwise faulted in 4 KiB pages, which costs more than writing it.
 // Counts beyond 2^60 - 1 elements throw std::bad_array_new_length.
 void* allocate_result(size_t count, size_t element_size);
+
+// The numpy array over a result's memory (C order), which `owner` frees.
+nb::object export_result(void* data, size_t ndim, const size_t* shape, nb::dlpack::dtype dtype,
+                         nb::capsule owner);
 
 // A result array of `Dims` dimensions (rows, or rows × cols) that is written
 // in place and handed to numpy without a copy: the owner capsule frees it
@@ -82,11 +90,10 @@ class ResultArray {
     }
   }
 
-  nb::ndarray<nb::numpy, T, nb::ndim<Dims>> release() {
+  OutArray<T, Dims> release() {
     nb::capsule owner(data_, [](void* p) noexcept { std::free(p); });
-    T* data = data_;
-    data_ = nullptr;
-    return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape_, owner);
+    void* data = std::exchange(data_, nullptr);  // the capsule's from here
+    return nb::borrow<OutArray<T, Dims>>(export_result(data, Dims, shape_, nb::dtype<T>(), owner));
   }
 
  private:
@@ -98,8 +105,7 @@ class ResultArray {
 // the result array, let `fill` write all of it through the view, hand it to
 // numpy.
 template <typename T = double, size_t Dims, typename Fill>
-nb::ndarray<nb::numpy, T, nb::ndim<Dims>> result_in_place(const size_t (&shape)[Dims],
-                                                          Fill&& fill) {
+OutArray<T, Dims> result_in_place(const size_t (&shape)[Dims], Fill&& fill) {
   ResultArray<T, Dims> out(shape);
   auto view = out.view();
   fill(view);

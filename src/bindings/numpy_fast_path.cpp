@@ -25,24 +25,6 @@ bool numpy_api_loaded() {
   return state > 0;
 }
 
-// Whether `holder` is nanobind's own ndarray holder (not an array that came
-// from Python). The stable ABI hides tp_name: the type's name is asked once
-// and the type remembered.
-bool is_nb_ndarray(PyObject* holder) {
-  static PyTypeObject* holder_type = nullptr;
-  PyTypeObject* type = Py_TYPE(holder);
-  if (holder_type != nullptr) return type == holder_type;
-  PyObject* name = PyType_GetName(type);
-  if (name == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool match = PyUnicode_CompareWithASCIIString(name, "nb_ndarray") == 0;
-  Py_DECREF(name);
-  if (match) holder_type = type;
-  return match;
-}
-
 }  // namespace
 
 bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
@@ -81,42 +63,23 @@ PyObject* numpy_float64_copy(PyObject* src, size_t ndim) {
   return nullptr;
 }
 
-PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
-                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
-                          bool writeable, nb::rv_policy policy,
-                          nb::detail::cleanup_list* cleanup) noexcept {
+PyObject* numpy_array_over(nb::handle base, void* data, size_t ndim, const size_t* shape,
+                           nb::dlpack::dtype dtype) noexcept {
   // The numpy type the buffer protocol gives for the same dtype (int64 as
   // 'q'), so the array is identical to the one the generic route returns.
   const int type = dtype == nb::dtype<double>()    ? NPY_DOUBLE
                    : dtype == nb::dtype<int64_t>() ? NPY_LONGLONG
                                                    : -1;
-  if (type < 0 || ndim > 2 || !numpy_api_loaded()) return nullptr;
-
-  // nanobind's holder of the array: a small object keeping the buffer's owner
-  // alive, freed with the last numpy view of it. The call fails when nanobind
-  // would copy (no owner); an array that came from Python returns that object.
-  PyObject* holder = NB_CALL(ndarray_export)(NB_CTX_C(cleanup), handle,
-                                             nb::array_api::value, policy, cleanup);
-  if (!holder) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!is_nb_ndarray(holder)) return holder;
-
-  npy_intp dims[2], steps[2];
-  for (size_t i = 0; i < ndim; ++i) {
-    dims[i] = static_cast<npy_intp>(shape[i]);
-    steps[i] = static_cast<npy_intp>(strides[i] * (dtype.bits / 8));
-  }
-  PyObject* array =
-      PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), static_cast<int>(ndim),
-                           dims, steps, data, writeable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
-  if (!array) {
-    Py_DECREF(holder);
-    return nullptr;
-  }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), holder) < 0) {  // steals
-    Py_DECREF(array);
+  if (type < 0 || ndim < 1 || ndim > 2 || !numpy_api_loaded()) return nullptr;
+  const npy_intp item = dtype.bits / 8;
+  npy_intp dims[2] = {static_cast<npy_intp>(shape[0]), ndim == 2 ? npy_intp(shape[1]) : 1};
+  npy_intp steps[2] = {ndim == 2 ? dims[1] * item : item, item};  // C order, as nanobind's
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type),
+                                         static_cast<int>(ndim), dims, steps, data,
+                                         NPY_ARRAY_WRITEABLE, nullptr);
+  if (array == nullptr) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base.inc_ref().ptr()) < 0) {
+    Py_DECREF(array);  // SetBaseObject took the reference even so
     return nullptr;
   }
   return array;

@@ -1,17 +1,16 @@
 // The fast path between numpy and the bindings, built with the CMake option
 // NORV_NUMPY_FAST_PATH (on by default). Float64 C-ordered numpy arguments
-// are read through numpy's array header, and results leave as arrays made by
-// numpy's own constructor, instead of nanobind's generic route through
-// DLPack capsules and buffer objects (most of the cost of a small call).
+// are read through numpy's array header, and results (export_result) leave
+// as arrays made by numpy's own constructor, instead of nanobind's generic
+// route through DLPack capsules and buffer objects (most of the cost of a
+// small call).
 // With the option off every argument and result takes the generic route:
 // the same arrays, slower, except that byte-swapped arguments are then
 // refused and running out of memory while converting an argument reports a
 // mismatch of argument types instead of MemoryError.
 //
 // It leans on nanobind's internals: it replaces nanobind's own ndarray
-// casters for these types (inside nanobind::detail), calls the generic
-// export through nanobind's internal NB_CALL / NB_CTX_C macros, and tells
-// nanobind's ndarray holder from other objects by its type name. Tested with
+// caster for InMatrix and InVector (inside nanobind::detail). Tested with
 // nanobind 3.0 and 3.1; on an upgrade, build with the option off to see
 // whether a failure lies here.
 #pragma once
@@ -29,13 +28,11 @@ namespace norv::bindings {
 
 namespace nb = nanobind;
 
-// numpy array over an exported result's memory, built with numpy's own
-// constructor. Null with no error set when the generic route must decide (an
-// array without owner, a dtype not handled here).
-PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
-                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
-                          bool writeable, nb::rv_policy policy,
-                          nb::detail::cleanup_list* cleanup) noexcept;
+// numpy array over a result's memory (C order), built with numpy's own
+// constructor, `base` (which keeps the memory) as its base. Null with no
+// error set when the generic route must decide (a dtype not handled here).
+PyObject* numpy_array_over(nb::handle base, void* data, size_t ndim, const size_t* shape,
+                           nb::dlpack::dtype dtype) noexcept;
 
 // The data and shape of a numpy array that an InMatrix or InVector
 // parameter can read as it is: exactly numpy.ndarray, `ndim` dimensions,
@@ -53,36 +50,7 @@ PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 
 }  // namespace norv::bindings
 
-// Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
-// OutIndexMatrix, result_in_place) leave through export_to_numpy. The name is
-// the generic caster's, so signatures and stubs read the same. Every file
-// that returns such a type includes this header. Output only: no from_python.
 namespace nanobind::detail {
-
-template <typename T, ssize_t... Is>
-struct type_caster<ndarray<numpy, T, shape<Is...>>> {
-  using Array = ndarray<numpy, T, shape<Is...>>;
-  using Config = typename Array::Config;
-  using Scalar = typename Config::Scalar;
-
-  NB_TYPE_CASTER(Array, Config::Framework::name + const_name("[") +
-                            concat_maybe(dtype_name<Scalar>::name, Config::Shape::name,
-                                         Config::Order::name, Config::DeviceType::name,
-                                         dtype_const_name<Scalar>::name) +
-                            const_name("]"))
-
-  static handle from_cpp(const Array& a, rv_policy policy, cleanup_list* cleanup) noexcept {
-    if (a.is_valid() && a.device_type() == device::cpu::value &&
-        (policy == rv_policy::automatic || policy == rv_policy::automatic_reference)) {
-      PyObject* out = norv::bindings::export_to_numpy(
-          a.handle(), a.data(), a.ndim(), a.shape_ptr(), a.stride_ptr(), a.dtype(),
-          !std::is_const_v<T>, policy, cleanup);
-      if (out || PyErr_Occurred()) return out;
-    }
-    return NB_CALL(ndarray_export)(NB_CTX_C(cleanup), a.handle(), Config::Framework::value,
-                                   policy, cleanup);
-  }
-};
 
 // InMatrix and InVector arguments that are float64, C-ordered numpy arrays,
 // as they came or after numpy's copy, are read through numpy's header,

@@ -37,7 +37,7 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // A computed member as its property returns it.
-int32_t exported(int32_t v) { return v; }
+nb::typed<nb::object, int> exported(int32_t v) { return nb::borrow<nb::typed<nb::object, int>>(nb::int_(v)); }
 OutVector exported(const arma::vec& v) { return array_from_vector(v); }
 OutMatrix exported(const arma::mat& m) { return array_from_matrix(m); }
 OutIndexMatrix exported(const arma::Mat<arma::uword>& m) { return index_array_from_matrix(m); }
@@ -357,7 +357,7 @@ template <typename Source>
 void add_members(nb::class_<PyResult<Source>>& cls) {
   using R = Record<Source>;
   for_each_field(R::fields(), [&](const auto& f, size_t index) {
-    using Property = nb::typed<nb::object, decltype(exported(std::declval<Source>().*f.member))>;
+    using Property = decltype(exported(std::declval<Source>().*f.member));
     cls.def_prop_ro(f.name, [index](const PyResult<Source>& r) {
       return nb::borrow<Property>(r.fields[index]);
     });
