@@ -71,7 +71,7 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
 
 }  // namespace
 
-void bind_adjacency(nb::module_& m) {
+void bind_adjacency(nb::module_ m) {
   m.def("choose_two", &adj::choose_two, "n"_a,
         "Return n*(n-1)/2 (number of unique pairs in a set of n elements).");
 
@@ -107,9 +107,8 @@ void bind_adjacency(nb::module_& m) {
       "fold_directed_network",
       [](const InVector& v, bool diagonal) {
         const arma::vec flat = vector_view(v);
-        return result_in_place({adj::fold_directed_length(flat.n_elem, diagonal)}, [&](arma::vec& out) {
-          adj::fold_directed_network(flat, diagonal, out);
-        });
+        return result_in_place({adj::fold_directed_length(flat.n_elem, diagonal)},
+                               [&](arma::vec& out) { adj::fold_directed_network(flat, diagonal, out); });
       },
       "v"_a, "diagonal"_a = false,
       "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
@@ -119,9 +118,8 @@ void bind_adjacency(nb::module_& m) {
       "network_to_vector",
       [](const InMatrix& x, bool full, bool diagonal) {
         const arma::mat x_t = transposed_view(x);
-        return result_in_place({adj::network_vector_length(x_t, full, diagonal)}, [&](arma::vec& out) {
-          adj::network_to_vector(x_t, full, diagonal, out);
-        });
+        return result_in_place({adj::network_vector_length(x_t, full, diagonal)},
+                               [&](arma::vec& out) { adj::network_to_vector(x_t, full, diagonal, out); });
       },
       "x"_a, "full"_a = true, "diagonal"_a = false,
       "Flatten an adjacency matrix to a vector.\n"

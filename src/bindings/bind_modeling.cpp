@@ -18,7 +18,7 @@ OutMatrix intervals(const InMatrix& points, double parameter) {
 
 }  // namespace
 
-void bind_modeling(nb::module_& m) {
+void bind_modeling(nb::module_ m) {
   m.def(
       "center_points",
       [](const InMatrix& values) { return by_rows(values, mdl::center_points_transposed); },
@@ -60,8 +60,8 @@ void bind_modeling(nb::module_& m) {
         "Returns (n_dims \u00d7 2) array: columns are [lower, upper].\n"
         "All entries are NaN when n_units == 0.");
 
-  nb::class_<PyGroupStats> cls(
-      m, "GroupStatsResult",
+  bind_result_class<mdl::GroupStats>(
+      m,
       "Two-group comparison statistics returned by group_stats().\n"
       "\n"
       "Attributes\n"
@@ -79,7 +79,6 @@ void bind_modeling(nb::module_& m) {
       "  pvalue_u   : ndarray (n_dims,)  \u2014 two-tailed p-values (normal approx)\n"
       "  effect_r   : ndarray (n_dims,)  \u2014 rank-biserial: 1 \u2212 2\u00b7U / (n1\u00b7n2)\n"
       "  medians    : ndarray (2 \u00d7 n_dims)  \u2014 row 0 = group1, row 1 = group2");
-  add_members(cls);
 
   m.def(
       "group_stats",

@@ -76,7 +76,7 @@ nb::dict on_tracks(const InMatrix& pts_a, const InMatrix& pts_b, const InVector&
 
 }  // namespace
 
-void bind_trajectory(nb::module_& m) {
+void bind_trajectory(nb::module_ m) {
   // Curves: fitting, evaluation, distances between curves.
   m.def(
       "fit_poly",

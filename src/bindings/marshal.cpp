@@ -14,6 +14,13 @@ bool aligned_for_double(const void* p) {
   return reinterpret_cast<uintptr_t>(p) % alignof(double) == 0;
 }
 
+// The caller's doubles copied into `out`, which is aligned.
+template <typename M>
+M aligned_copy(const double* data, M out) {
+  std::memcpy(out.memptr(), data, out.n_elem * sizeof(double));
+  return out;
+}
+
 template <typename T, typename M>
 OutArray<T, 2> export_matrix(const M& m) {
   ResultArray<T, 2> out({m.n_rows, m.n_cols});
@@ -36,7 +43,8 @@ nb::object export_result(void* data, size_t ndim, const size_t* shape, nb::dlpac
 #ifdef NORV_NUMPY_FAST_PATH
   // nanobind's holder of the memory (a small object keeping `owner`) as the
   // base of an array made by numpy's own constructor.
-  nb::object holder = nb::cast(nb::ndarray<nb::array_api>(data, ndim, shape, owner, nullptr, dtype));
+  nb::object holder =
+      nb::cast(nb::ndarray<nb::array_api>(data, ndim, shape, owner, nullptr, dtype));
   if (PyObject* array = numpy_array_over(holder, data, ndim, shape, dtype)) return nb::steal(array);
   if (PyErr_Occurred()) throw nb::python_error();
 #endif
@@ -59,22 +67,16 @@ arma::mat matrix_from_array(const InMatrix& a) {
 const arma::mat transposed_view(const InMatrix& a) {
   const size_t rows = a.shape(0), cols = a.shape(1);
   if (rows == 0 || cols == 0) return arma::mat(cols, rows);
-  if (!aligned_for_double(a.data())) {
-    arma::mat copy(cols, rows, arma::fill::none);
-    std::memcpy(copy.memptr(), a.data(), copy.n_elem * sizeof(double));
-    return copy;
-  }
+  if (!aligned_for_double(a.data()))
+    return aligned_copy(a.data(), arma::mat(cols, rows, arma::fill::none));
   return arma::mat(const_cast<double*>(a.data()), cols, rows, /*copy_aux_mem=*/false,
                    /*strict=*/true);
 }
 
 const arma::vec vector_view(const InVector& v) {
   if (v.shape(0) == 0) return arma::vec();
-  if (!aligned_for_double(v.data())) {
-    arma::vec copy(v.shape(0), arma::fill::none);
-    std::memcpy(copy.memptr(), v.data(), copy.n_elem * sizeof(double));
-    return copy;
-  }
+  if (!aligned_for_double(v.data()))
+    return aligned_copy(v.data(), arma::vec(v.shape(0), arma::fill::none));
   return arma::vec(const_cast<double*>(v.data()), v.shape(0), false, true);
 }
 

@@ -44,32 +44,21 @@ void add_function_pickling() {
                                          "__qualname__"));
 }
 
-struct Submodule {
-  const char* name;
-  const char* doc;
-  void (*bind)(nb::module_&);
-};
-
-const Submodule submodules[] = {
-    {"adjacency", "Adjacency utilities: upper-triangle conversions, index helpers",
-     &bind_adjacency},
-    {"normalization", "Row-wise L2 normalization", &bind_normalization},
-    {"modeling", "Centering, confidence intervals and two-group statistics", &bind_modeling},
-    {"door", "Door temporal pooling and EMA smoothing", &bind_door},
-    {"trajectory", "Parametric curve fitting, derivatives, distance, and following",
-     &bind_trajectory},
-    {"nesting", "Nested-code candidates: which codes are coded on lines that also carry another",
-     &bind_nesting},
-};
-
 }  // namespace
 
 NB_MODULE(_norv, m) {
   m.doc() = "norv \u2014 Python bindings for libnorv numerics";
-  for (const Submodule& s : submodules) {
-    nb::module_ sub = m.def_submodule(s.name, s.doc);
-    s.bind(sub);
-  }
+  bind_adjacency(m.def_submodule(
+      "adjacency", "Adjacency utilities: upper-triangle conversions, index helpers"));
+  bind_normalization(m.def_submodule("normalization", "Row-wise L2 normalization"));
+  bind_modeling(
+      m.def_submodule("modeling", "Centering, confidence intervals and two-group statistics"));
+  bind_door(m.def_submodule("door", "Door temporal pooling and EMA smoothing"));
+  bind_trajectory(m.def_submodule(
+      "trajectory", "Parametric curve fitting, derivatives, distance, and following"));
+  bind_nesting(m.def_submodule(
+      "nesting",
+      "Nested-code candidates: which codes are coded on lines that also carry another"));
   add_function_pickling();
   nb::register_exception_translator(&translate_interrupted);
   norv::set_interrupt_check(&python_signal_raised);

@@ -37,7 +37,8 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // A computed member as its property returns it.
-nb::typed<nb::object, int> exported(int32_t v) { return nb::borrow<nb::typed<nb::object, int>>(nb::int_(v)); }
+using Count = nb::typed<nb::object, int>;
+Count exported(int32_t v) { return nb::borrow<Count>(nb::int_(v)); }
 OutVector exported(const arma::vec& v) { return array_from_vector(v); }
 OutMatrix exported(const arma::mat& m) { return array_from_matrix(m); }
 OutIndexMatrix exported(const arma::Mat<arma::uword>& m) { return index_array_from_matrix(m); }
@@ -158,7 +159,8 @@ class State {
       for (size_t k = 0; k < a.size(); ++k) {
         const double v = static_cast<double>(data[k]);
         if (!(nan_ok && std::isnan(v)) && !(v >= lo && v <= hi))
-          fail(PyExc_ValueError, field(name) + "must hold " + text + ", got " + number_text(data[k]));
+          fail(PyExc_ValueError,
+               field(name) + "must hold " + text + ", got " + number_text(data[k]));
       }
     };
     if (a.dtype() == nb::dtype<double>()) scan(static_cast<const double*>(a.data()));
@@ -240,7 +242,7 @@ struct Record<modeling::GroupStats> {
     in.check("effect_r", -1.0, 1.0, true, "effects in [-1, 1] or NaN");
   }
 
-  static std::string repr(const PyGroupStats& s) {
+  static std::string repr(const PyResult<modeling::GroupStats>& s) {
     return "<GroupStatsResult n1=" + std::to_string(nb::cast<int32_t>(s.fields[0])) +
            " n2=" + std::to_string(nb::cast<int32_t>(s.fields[1])) + ">";
   }
@@ -270,7 +272,7 @@ struct Record<nesting::NestingCandidates> {
     in.check("duplicates", 0.0, n_codes - 1.0, false, codes);
   }
 
-  static std::string repr(const PyNestingCandidates& r) {
+  static std::string repr(const PyResult<nesting::NestingCandidates>& r) {
     return "<NestingCandidatesResult pairs=" + std::to_string(nb::len(nb::object(r.fields[1]))) +
            " duplicates=" + std::to_string(nb::len(nb::object(r.fields[3]))) + ">";
   }
@@ -354,8 +356,9 @@ PyResult<Source> to_python(const Source& s) {
 }
 
 template <typename Source>
-void add_members(nb::class_<PyResult<Source>>& cls) {
+void bind_result_class(nb::module_& m, const char* doc) {
   using R = Record<Source>;
+  nb::class_<PyResult<Source>> cls(m, R::name, doc);
   for_each_field(R::fields(), [&](const auto& f, size_t index) {
     using Property = decltype(exported(std::declval<Source>().*f.member));
     cls.def_prop_ro(f.name, [index](const PyResult<Source>& r) {
@@ -384,9 +387,9 @@ void add_members(nb::class_<PyResult<Source>>& cls) {
       nb::arg("protocol"));
 }
 
-template PyGroupStats to_python(const modeling::GroupStats&);
-template PyNestingCandidates to_python(const nesting::NestingCandidates&);
-template void add_members(nb::class_<PyGroupStats>&);
-template void add_members(nb::class_<PyNestingCandidates>&);
+template PyResult<modeling::GroupStats> to_python(const modeling::GroupStats&);
+template PyResult<nesting::NestingCandidates> to_python(const nesting::NestingCandidates&);
+template void bind_result_class<modeling::GroupStats>(nb::module_&, const char*);
+template void bind_result_class<nesting::NestingCandidates>(nb::module_&, const char*);
 
 }  // namespace norv::bindings

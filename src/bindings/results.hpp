@@ -15,16 +15,15 @@ template <typename Source>
 struct PyResult {
   nb::tuple fields;
 };
-using PyGroupStats = PyResult<modeling::GroupStats>;
-using PyNestingCandidates = PyResult<nesting::NestingCandidates>;
 
 // The computed record, converted field by field.
 template <typename Source>
 PyResult<Source> to_python(const Source& s);
 
-// A result class's members, added right after it is registered: a property
-// per field, __repr__, and pickle and copy support.
+// Registers the class of a computed record's results, named by its record
+// (GroupStatsResult, NestingCandidatesResult): a property per field,
+// __repr__, and pickle and copy support.
 template <typename Source>
-void add_members(nb::class_<PyResult<Source>>& cls);
+void bind_result_class(nb::module_& m, const char* doc);
 
 }  // namespace norv::bindings
