@@ -8,7 +8,6 @@
 
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 
 namespace norv::bindings {
 

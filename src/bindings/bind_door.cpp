@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 #include "door/door.hpp"
 
 namespace norv::bindings {

@@ -1,6 +1,5 @@
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
-#include "bindings/submodules.hpp"
 #include "modeling/modeling.hpp"
 
 namespace norv::bindings {

@@ -2,7 +2,6 @@
 
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
-#include "bindings/submodules.hpp"
 #include "nesting/nesting.hpp"
 
 namespace norv::bindings {

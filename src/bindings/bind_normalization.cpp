@@ -1,8 +1,5 @@
-#include <cstdint>
-
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 
 namespace norv::bindings {
 

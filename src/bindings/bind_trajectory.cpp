@@ -1,7 +1,6 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 #include "trajectory/trajectory.hpp"
 
 namespace norv::bindings {

@@ -2,10 +2,20 @@
 
 #include <exception>
 
-#include "bindings/submodules.hpp"
 #include "common/interrupt.hpp"
 
 namespace nb = nanobind;
+
+// One registration routine per submodule (bind_*.cpp); each registers its
+// functions and result classes in the module's table order.
+namespace norv::bindings {
+void bind_adjacency(nb::module_ m);
+void bind_normalization(nb::module_ m);
+void bind_modeling(nb::module_ m);
+void bind_door(nb::module_ m);
+void bind_trajectory(nb::module_ m);
+void bind_nesting(nb::module_ m);
+}  // namespace norv::bindings
 using namespace norv::bindings;
 
 namespace {
