@@ -2,7 +2,6 @@
 #include "common/huge_pages.hpp"
 #include "common/transpose.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 

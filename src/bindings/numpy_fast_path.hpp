@@ -20,10 +20,6 @@
 
 #include <cstdint>
 
-#if !defined(NB_CALL) || !defined(NB_CTX_C)
-#error "the numpy fast path needs nanobind 3; configure with -DNORV_NUMPY_FAST_PATH=OFF"
-#endif
-
 namespace norv::bindings {
 
 namespace nb = nanobind;

@@ -289,9 +289,6 @@ void set_state(PyResult<Source>& self, nb::handle state) {
   new (&self) PyResult<Source>{in.kept()};
 }
 
-template <typename Source>
-PyTypeObject* record_type = nullptr;
-
 // __new__(cls, state), the type's own allocation slot: a complete instance
 // built from a checked state. Unpickling (the NEWOBJ opcode), copy and
 // cls.__new__ all come here. The slot is replaced after nanobind made the
@@ -301,7 +298,7 @@ PyTypeObject* record_type = nullptr;
 template <typename Source>
 PyObject* new_from_state(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
   const char* name = Record<Source>::name;
-  if (cls != record_type<Source>)
+  if (cls != reinterpret_cast<PyTypeObject*>(nb::type<PyResult<Source>>().ptr()))
     return PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not %s", name, name);
   if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0))
     return PyErr_Format(PyExc_TypeError,
@@ -369,8 +366,7 @@ void bind_result_class(nb::module_& m, const char* doc) {
   cls.def("__getstate__", [](const PyResult<Source>& r) { return r.fields; })
       .def("__setstate__", &set_state<Source>, nb::arg("state").none(),
            nb::sig("def __setstate__(self, state: tuple) -> None"));
-  record_type<Source> = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  set_new_slot(record_type<Source>, &new_from_state<Source>);
+  set_new_slot(reinterpret_cast<PyTypeObject*>(cls.ptr()), &new_from_state<Source>);
 
   // Protocol 2 and later rebuild through __new__ with the state (the
   // NEWOBJ opcode); 0 and 1 would need a constructor.
@@ -379,9 +375,7 @@ void bind_result_class(nb::module_& m, const char* doc) {
       "__reduce_ex__",
       [newobj](nb::handle self, int protocol) {
         if (protocol < 2)
-          throw nb::type_error(("cannot pickle '" + std::string(R::name) +
-                                "' object with protocol " + std::to_string(protocol))
-                                   .c_str());
+          nb::raise_type_error("cannot pickle '%s' object with protocol %d", R::name, protocol);
         return nb::make_tuple(newobj, nb::make_tuple(self.type(), self.attr("__getstate__")()));
       },
       nb::arg("protocol"));
