@@ -8,7 +8,6 @@
 
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 
 namespace norv::bindings {
 
@@ -38,9 +37,7 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
   nb::list out = nb::steal<nb::list>(PyList_New(k));
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t p = 0;
-#ifdef Py_LIMITED_API
   std::string pair;
-#endif
   try {
     adj::for_each_connection(n, diagonal, [&](int32_t i, int32_t j) {
       const std::string& a = names[i];
@@ -50,17 +47,17 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
       // reused buffer and decoded (ASCII, so one pass) into the string.
       pair.assign(a).append(" & ").append(b);
       PyObject* name = PyUnicode_FromStringAndSize(pair.data(), static_cast<Py_ssize_t>(pair.size()));
-      if (name == nullptr) throw nb::python_error();
-      PyList_SetItem(out.ptr(), p++, name);  // steals, as PyList_SET_ITEM
 #else
       PyObject* name = PyUnicode_New(static_cast<Py_ssize_t>(a.size() + 3 + b.size()), 127);
-      if (name == nullptr) throw nb::python_error();
-      char* text = static_cast<char*>(PyUnicode_DATA(name));
-      std::memcpy(text, a.data(), a.size());
-      std::memcpy(text + a.size(), " & ", 3);
-      std::memcpy(text + a.size() + 3, b.data(), b.size());
-      PyList_SET_ITEM(out.ptr(), p++, name);  // the list owns it from here
+      if (name != nullptr) {
+        char* text = static_cast<char*>(PyUnicode_DATA(name));
+        std::memcpy(text, a.data(), a.size());
+        std::memcpy(text + a.size(), " & ", 3);
+        std::memcpy(text + a.size() + 3, b.data(), b.size());
+      }
 #endif
+      if (name == nullptr) throw nb::python_error();
+      PyList_SetItem(out.ptr(), p++, name);  // steals
     });
   } catch (...) {
     // The list is released with `out`; cut to the names made so far, its
@@ -73,7 +70,7 @@ nb::typed<nb::list, nb::str> connection_name_list(const std::vector<std::string>
 
 }  // namespace
 
-void bind_adjacency(nb::module_& m) {
+void bind_adjacency(nb::module_ m) {
   m.def("choose_two", &adj::choose_two, "n"_a,
         "Return n*(n-1)/2 (number of unique pairs in a set of n elements).");
 
@@ -85,7 +82,8 @@ void bind_adjacency(nb::module_& m) {
       [](int32_t len, int32_t row, bool diagonal) {
         const size_t k =
             static_cast<size_t>(adj::connection_count(len, diagonal, "connection_indices"));
-        return rows_result<arma::sword>(row == -1 ? 2 : 1, k, [&](arma::Mat<arma::sword>& table_t) {
+        const size_t rows = row == -1 ? 2 : 1;
+        return result_in_place<arma::sword>({rows, k}, [&](arma::Mat<arma::sword>& table_t) {
           adj::fill_connection_indices(len, row, diagonal, table_t);
         });
       },
@@ -99,8 +97,8 @@ void bind_adjacency(nb::module_& m) {
       "code_connections",
       [](const InVector& v) {
         const arma::vec values = vector_view(v);
-        return vector_result(adj::code_connections_length(values.n_elem),
-                             [&](arma::vec& out) { adj::code_connections(values, out); });
+        return result_in_place({adj::code_connections_length(values.n_elem)},
+                               [&](arma::vec& out) { adj::code_connections(values, out); });
       },
       "v"_a, "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
@@ -108,9 +106,8 @@ void bind_adjacency(nb::module_& m) {
       "fold_directed_network",
       [](const InVector& v, bool diagonal) {
         const arma::vec flat = vector_view(v);
-        return vector_result(adj::fold_directed_length(flat.n_elem, diagonal), [&](arma::vec& out) {
-          adj::fold_directed_network(flat, diagonal, out);
-        });
+        return result_in_place({adj::fold_directed_length(flat.n_elem, diagonal)},
+                               [&](arma::vec& out) { adj::fold_directed_network(flat, diagonal, out); });
       },
       "v"_a, "diagonal"_a = false,
       "Fold a directed n*n flat vector to upper-triangle by summing A\u2192B + B\u2192A.\n"
@@ -120,9 +117,8 @@ void bind_adjacency(nb::module_& m) {
       "network_to_vector",
       [](const InMatrix& x, bool full, bool diagonal) {
         const arma::mat x_t = transposed_view(x);
-        return vector_result(adj::network_vector_length(x_t, full, diagonal), [&](arma::vec& out) {
-          adj::network_to_vector(x_t, full, diagonal, out);
-        });
+        return result_in_place({adj::network_vector_length(x_t, full, diagonal)},
+                               [&](arma::vec& out) { adj::network_to_vector(x_t, full, diagonal, out); });
       },
       "x"_a, "full"_a = true, "diagonal"_a = false,
       "Flatten an adjacency matrix to a vector.\n"

@@ -4,14 +4,13 @@
 #include <vector>
 
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 #include "door/door.hpp"
 
 namespace norv::bindings {
 
 using namespace nb::literals;
 
-void bind_door(nb::module_& m) {
+void bind_door(nb::module_ m) {
   // Both routines read the caller's rows in place (column i of the view is
   // row i) and write the output rows straight into the returned buffer.
   m.def(

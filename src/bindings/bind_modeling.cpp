@@ -1,6 +1,5 @@
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
-#include "bindings/submodules.hpp"
 #include "modeling/modeling.hpp"
 
 namespace norv::bindings {
@@ -8,60 +7,60 @@ namespace norv::bindings {
 namespace mdl = norv::modeling;
 using namespace nb::literals;
 
-void bind_modeling(nb::module_& m) {
+namespace {
+
+// An interval for each dimension of a group of points, one row per unit.
+template <arma::mat (*interval)(const arma::mat& points_t, double parameter)>
+OutMatrix intervals(const InMatrix& points, double parameter) {
+  return array_from_matrix(interval(transposed_view(points), parameter));
+}
+
+}  // namespace
+
+void bind_modeling(nb::module_ m) {
   m.def(
       "center_points",
       [](const InMatrix& values) { return by_rows(values, mdl::center_points_transposed); },
       "values"_a, "Subtract column means (center each column to zero).");
 
-  m.def(
-      "mean_ci",
-      [](const InMatrix& points, double conf_level) {
-        return array_from_matrix(mdl::mean_ci_transposed(transposed_view(points), conf_level));
-      },
-      "points"_a, "conf_level"_a = 0.95,
-      "t-based confidence interval for the mean of a group of VELM unit points.\n"
-      "\n"
-      "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
-      "where \u03b1 = 1 - conf_level.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit in the group\n"
-      "conf_level : float  confidence level, e.g. 0.95 (default)\n"
-      "\n"
-      "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
-      "When n_units == 1 the CI bounds are \u00b1inf.");
+  m.def("mean_ci", &intervals<&mdl::mean_ci_transposed>, "points"_a, "conf_level"_a = 0.95,
+        "t-based confidence interval for the mean of a group of VELM unit points.\n"
+        "\n"
+        "For each dimension computes: mean \u00b1 t(\u03b1/2, n-1) \u00d7 (SD / sqrt(n))\n"
+        "where \u03b1 = 1 - conf_level.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit in the group\n"
+        "conf_level : float  confidence level, e.g. 0.95 (default)\n"
+        "\n"
+        "Returns (n_dims \u00d7 3) array: columns are [mean, ci_lower, ci_upper].\n"
+        "When n_units == 1 the CI bounds are \u00b1inf.");
 
-  m.def(
-      "outlier_ci",
-      [](const InMatrix& points, double iqr_factor) {
-        return array_from_matrix(mdl::outlier_ci_transposed(transposed_view(points), iqr_factor));
-      },
-      "points"_a, "iqr_factor"_a = 1.5,
-      "Outlier interval based on IQR (Tukey fence) for a group of VELM unit points.\n"
-      "\n"
-      "For each dimension d:\n"
-      "  lower[d] = -iqr_factor * IQR(points[:, d])\n"
-      "  upper[d] = +iqr_factor * IQR(points[:, d])\n"
-      "\n"
-      "Symmetric around 0, matching rVELM's formula:\n"
-      "  oi = IQR(each dim) * iqr_factor\n"
-      "  result = matrix([[\u2212oi], [+oi]])\n"
-      "\n"
-      "IQR uses type-7 / Hyndman-Fan #7 quantile (R default,\n"
-      "identical to numpy's percentile(method='linear')).\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit\n"
-      "iqr_factor : float  multiplier applied to IQR (default 1.5)\n"
-      "\n"
-      "Returns (n_dims \u00d7 2) array: columns are [lower, upper].\n"
-      "All entries are NaN when n_units == 0.");
+  m.def("outlier_ci", &intervals<&mdl::outlier_ci_transposed>, "points"_a, "iqr_factor"_a = 1.5,
+        "Outlier interval based on IQR (Tukey fence) for a group of VELM unit points.\n"
+        "\n"
+        "For each dimension d:\n"
+        "  lower[d] = -iqr_factor * IQR(points[:, d])\n"
+        "  upper[d] = +iqr_factor * IQR(points[:, d])\n"
+        "\n"
+        "Symmetric around 0, matching rVELM's formula:\n"
+        "  oi = IQR(each dim) * iqr_factor\n"
+        "  result = matrix([[\u2212oi], [+oi]])\n"
+        "\n"
+        "IQR uses type-7 / Hyndman-Fan #7 quantile (R default,\n"
+        "identical to numpy's percentile(method='linear')).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "points     : ndarray (n_units \u00d7 n_dims)  \u2014 one row per unit\n"
+        "iqr_factor : float  multiplier applied to IQR (default 1.5)\n"
+        "\n"
+        "Returns (n_dims \u00d7 2) array: columns are [lower, upper].\n"
+        "All entries are NaN when n_units == 0.");
 
-  nb::class_<PyGroupStats> cls(
-      m, "GroupStatsResult",
+  bind_result_class<mdl::GroupStats>(
+      m,
       "Two-group comparison statistics returned by group_stats().\n"
       "\n"
       "Attributes\n"
@@ -79,7 +78,6 @@ void bind_modeling(nb::module_& m) {
       "  pvalue_u   : ndarray (n_dims,)  \u2014 two-tailed p-values (normal approx)\n"
       "  effect_r   : ndarray (n_dims,)  \u2014 rank-biserial: 1 \u2212 2\u00b7U / (n1\u00b7n2)\n"
       "  medians    : ndarray (2 \u00d7 n_dims)  \u2014 row 0 = group1, row 1 = group2");
-  add_members(cls);
 
   m.def(
       "group_stats",

@@ -2,7 +2,6 @@
 
 #include "bindings/marshal.hpp"
 #include "bindings/results.hpp"
-#include "bindings/submodules.hpp"
 #include "nesting/nesting.hpp"
 
 namespace norv::bindings {
@@ -10,9 +9,9 @@ namespace norv::bindings {
 namespace nest = norv::nesting;
 using namespace nb::literals;
 
-void bind_nesting(nb::module_& m) {
-  nb::class_<PyNestingCandidates> cls(
-      m, "NestingCandidatesResult",
+void bind_nesting(nb::module_ m) {
+  bind_result_class<nest::NestingCandidates>(
+      m,
       "Nested-code candidates returned by nesting_candidates().\n"
       "\n"
       "Attributes\n"
@@ -24,7 +23,6 @@ void bind_nesting(nb::module_& m) {
       "containment  : ndarray (k,)  \u2014 cooccurrence[sub, parent] / cooccurrence[sub, sub]\n"
       "duplicates   : ndarray int64 (d \u00d7 2)  \u2014 (i, j), i < j, identical presence; never "
       "nested");
-  add_members(cls);
 
   m.def(
       "nesting_candidates",

@@ -1,8 +1,5 @@
-#include <cstdint>
-
 #include "adjacency/adjacency.hpp"
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 
 namespace norv::bindings {
 
@@ -10,7 +7,7 @@ namespace adj = norv::adjacency;
 using namespace nb::literals;
 
 // Both routines read rows and write rows.
-void bind_normalization(nb::module_& m) {
+void bind_normalization(nb::module_ m) {
   m.def("normalize_networks", [](const InMatrix& m) { return by_rows(m, adj::normalize_networks); }, "m"_a,
         "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are "
         "left unchanged.");

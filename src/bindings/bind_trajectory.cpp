@@ -1,38 +1,40 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings/marshal.hpp"
-#include "bindings/submodules.hpp"
 #include "trajectory/trajectory.hpp"
 
 namespace norv::bindings {
 
-namespace curves {
-
 namespace traj = norv::trajectory;
 using namespace nb::literals;
+
+namespace {
 
 nb::dict fit_result_dict(const traj::PolyFitResult& r) {
   nb::dict d;
   d["degree"] = r.degree;
-  d["coeffs_x"] = nb::cast(array_from_vector(r.coeffs_x));
-  d["coeffs_y"] = nb::cast(array_from_vector(r.coeffs_y));
+  d["coeffs_x"] = array_from_vector(r.coeffs_x);
+  d["coeffs_y"] = array_from_vector(r.coeffs_y);
   d["basis"] = r.basis;
-  d["basis_alpha"] = nb::cast(array_from_vector(r.basis_alpha));
-  d["basis_norm2"] = nb::cast(array_from_vector(r.basis_norm2));
+  d["basis_alpha"] = array_from_vector(r.basis_alpha);
+  d["basis_norm2"] = array_from_vector(r.basis_norm2);
   d["cv_error"] = r.cv_error;
   d["aic"] = r.aic;
-  d["t"] = nb::cast(array_from_vector(r.t));
-  d["fitted_points"] = nb::cast(array_from_matrix(r.fitted_points));
+  d["t"] = array_from_vector(r.t);
+  d["fitted_points"] = array_from_matrix(r.fitted_points);
   return d;
 }
 
-nb::dict derivatives_dict(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                          const arma::vec& t_eval) {
-  const size_t m = t_eval.n_elem;
-  VectorResult t(m), vx(m), vy(m), speed(m), ax(m), ay(m), heading_rate(m), curvature(m);
+// The eight vectors are written straight into the returned arrays.
+nb::dict derivatives_dict(const InVector& coeffs_x, const InVector& coeffs_y,
+                          const InVector& t_eval) {
+  const size_t m = t_eval.shape(0);
+  ResultArray<double, 1> t({m}), vx({m}), vy({m}), speed({m}), ax({m}), ay({m}),
+      heading_rate({m}), curvature({m});
   traj::CurveDerivatives views{t.view(),  vx.view(), vy.view(),           speed.view(),
                                ax.view(), ay.view(), heading_rate.view(), curvature.view()};
-  traj::fill_curve_derivatives(coeffs_x, coeffs_y, t_eval, views);
+  traj::fill_curve_derivatives(vector_view(coeffs_x), vector_view(coeffs_y), vector_view(t_eval),
+                               views);
   nb::dict d;
   d["t"] = t.release();
   d["vx"] = vx.release();
@@ -45,13 +47,36 @@ nb::dict derivatives_dict(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
   return d;
 }
 
-}  // namespace curves
+nb::dict pairing_dict(const traj::LagPairing& r) {
+  nb::dict d;
+  d["mean_distance"] = r.mean_distance;
+  d["valid_count"] = r.valid_count;
+  return d;
+}
 
-// Functions 16 to 20: fit_poly, eval_curve, eval_derivatives,
-// integrated_distance, lagged_distance.
-static void bind_curves(nb::module_& m) {
-  using namespace curves;
+nb::dict sweep_dict(const traj::LagSweepResult& r) {
+  nb::dict d;
+  d["best_lag"] = r.best_lag;
+  d["min_mean_distance"] = r.min_mean_distance;
+  d["lags"] = array_from_vector(arma::conv_to<arma::vec>::from(r.lags));
+  d["mean_distances"] = array_from_vector(r.mean_distances);
+  d["valid_counts"] = array_from_vector(arma::conv_to<arma::vec>::from(r.valid_counts));
+  return d;
+}
 
+// A following routine on two tracks and their times, with a lag (or the
+// largest lag to try).
+template <auto routine, auto to_dict>
+nb::dict on_tracks(const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
+                   const InVector& times_b, int32_t lag) {
+  return to_dict(routine(matrix_from_array(pts_a), matrix_from_array(pts_b),
+                         vector_view(times_a), vector_view(times_b), lag));
+}
+
+}  // namespace
+
+void bind_trajectory(nb::module_ m) {
+  // Curves: fitting, evaluation, distances between curves.
   m.def(
       "fit_poly",
       [](const InMatrix& points, const InVector& t, int32_t max_degree, int32_t fixed_degree,
@@ -68,20 +93,14 @@ static void bind_curves(nb::module_& m) {
   m.def(
       "eval_curve",
       [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-        return rows_result(t_eval.shape(0), 2, [&](arma::mat& points_t) {
+        return result_in_place({t_eval.shape(0), size_t(2)}, [&](arma::mat& points_t) {
           traj::fill_curve_points(vector_view(coeffs_x), vector_view(coeffs_y),
                                   vector_view(t_eval), points_t);
         });
       },
       "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
-  m.def(
-      "eval_derivatives",
-      [](const InVector& coeffs_x, const InVector& coeffs_y, const InVector& t_eval) {
-        return derivatives_dict(vector_view(coeffs_x), vector_view(coeffs_y),
-                                vector_view(t_eval));
-      },
-      "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
+  m.def("eval_derivatives", &derivatives_dict, "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
   m.def(
       "integrated_distance",
@@ -101,45 +120,13 @@ static void bind_curves(nb::module_& m) {
                                      vector_view(ldr_y), lag);
       },
       "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
-}
 
-// Functions 21 to 23: signed_turn_lag, sweep_signed_turn_lags,
-// dist_dist_correlation.
-static void bind_following(nb::module_& m) {
-  namespace traj = norv::trajectory;
-  using namespace nb::literals;
+  // Following: one track's turns against another's.
+  m.def("signed_turn_lag", &on_tracks<&traj::lagged_pair_distance, &pairing_dict>, "pts_a"_a,
+        "pts_b"_a, "times_a"_a, "times_b"_a, "delta"_a);
 
-  m.def(
-      "signed_turn_lag",
-      [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
-         const InVector& times_b, int32_t delta) {
-        const traj::LagPairing r =
-            traj::lagged_pair_distance(matrix_from_array(pts_a), matrix_from_array(pts_b),
-                                       vector_view(times_a), vector_view(times_b), delta);
-        nb::dict d;
-        d["mean_distance"] = r.mean_distance;
-        d["valid_count"] = r.valid_count;
-        return d;
-      },
-      "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "delta"_a);
-
-  m.def(
-      "sweep_signed_turn_lags",
-      [](const InMatrix& pts_a, const InMatrix& pts_b, const InVector& times_a,
-         const InVector& times_b, int32_t max_lag) {
-        const traj::LagSweepResult r =
-            traj::sweep_signed_turn_lags(matrix_from_array(pts_a), matrix_from_array(pts_b),
-                                         vector_view(times_a), vector_view(times_b), max_lag);
-        nb::dict d;
-        d["best_lag"] = r.best_lag;
-        d["min_mean_distance"] = r.min_mean_distance;
-        d["lags"] = nb::cast(array_from_vector(arma::conv_to<arma::vec>::from(r.lags)));
-        d["mean_distances"] = nb::cast(array_from_vector(r.mean_distances));
-        d["valid_counts"] =
-            nb::cast(array_from_vector(arma::conv_to<arma::vec>::from(r.valid_counts)));
-        return d;
-      },
-      "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15);
+  m.def("sweep_signed_turn_lags", &on_tracks<&traj::sweep_signed_turn_lags, &sweep_dict>,
+        "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15);
 
   m.def(
       "dist_dist_correlation",
@@ -147,11 +134,6 @@ static void bind_following(nb::module_& m) {
         return traj::dist_dist_correlation(matrix_from_array(X), matrix_from_array(Y));
       },
       "X"_a, "Y"_a);
-}
-
-void bind_trajectory(nb::module_& m) {
-  bind_curves(m);
-  bind_following(m);
 }
 
 }  // namespace norv::bindings

@@ -1,6 +1,7 @@
 // Conversions between numpy arrays and the dense Armadillo types the
 // computation layer works on. Inputs are read-only views or copies of the
-// caller's buffer; outputs are fresh buffers owned by a capsule.
+// caller's buffer; outputs are fresh buffers owned by a capsule, typed (for
+// signatures and stubs) as the numpy arrays they are.
 #pragma once
 
 #include <armadillo>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace norv::bindings {
 
@@ -21,9 +23,11 @@ namespace nb = nanobind;
 using InMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using InVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-using OutMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
-using OutVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using OutIndexMatrix = nb::ndarray<nb::numpy, int64_t, nb::ndim<2>>;
+template <typename T, size_t Dims>
+using OutArray = nb::typed<nb::object, nb::ndarray<nb::numpy, T, nb::ndim<Dims>>>;
+using OutMatrix = OutArray<double, 2>;
+using OutVector = OutArray<double, 1>;
+using OutIndexMatrix = OutArray<int64_t, 2>;
 static_assert(sizeof(arma::sword) == sizeof(int64_t), "Armadillo must use 64-bit words");
 
 // rows × cols column-major copy of a C-ordered array.
@@ -36,12 +40,10 @@ arma::mat matrix_from_array(const InMatrix& a);
 // doubles there is undefined behaviour. The same holds for vector_view.)
 const arma::mat transposed_view(const InMatrix& a);
 
-// Vector copy, and a no-copy view valid while `v` lives.
-arma::vec vector_from_array(const InVector& v);
+// Vector view, no copy, valid while `v` lives.
 const arma::vec vector_view(const InVector& v);
 
 OutMatrix array_from_matrix(const arma::mat& m);
-OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::sword>& m);
 OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m);
 OutVector array_from_vector(const arma::vec& v);
 
@@ -52,72 +54,60 @@ OutVector array_from_vector(const arma::vec& v);
 // Counts beyond 2^60 - 1 elements throw std::bad_array_new_length.
 void* allocate_result(size_t count, size_t element_size);
 
-template <typename T>
-class ResultBuffer {
+// The numpy array over a result's memory (C order), which `owner` frees.
+nb::object export_result(void* data, size_t ndim, const size_t* shape, nb::dlpack::dtype dtype,
+                         nb::capsule owner);
+
+// A result array of `Dims` dimensions (rows, or rows × cols) that is written
+// in place and handed to numpy without a copy: the owner capsule frees it
+// with the last reference. view() is a vector over it, or for a matrix one of
+// cols × rows, its column i being output row i.
+template <typename T, size_t Dims>
+class ResultArray {
  public:
-  explicit ResultBuffer(size_t count)
-      : data_(static_cast<T*>(allocate_result(count, sizeof(T)))) {}
-  ResultBuffer(const ResultBuffer&) = delete;
-  ResultBuffer& operator=(const ResultBuffer&) = delete;
-  ~ResultBuffer() { std::free(data_); }
+  explicit ResultArray(const size_t (&shape)[Dims]) {
+    size_t count = 1;
+    for (size_t k = 0; k < Dims; ++k) {
+      shape_[k] = shape[k];
+      if (shape[k] != 0 && count > SIZE_MAX / shape[k]) throw std::bad_array_new_length();
+      count *= shape[k];
+    }
+    data_ = static_cast<T*>(allocate_result(count, sizeof(T)));
+  }
+  ResultArray(const ResultArray&) = delete;
+  ResultArray& operator=(const ResultArray&) = delete;
+  ~ResultArray() { std::free(data_); }
 
   T* data() const { return data_; }
 
-  // Hands the buffer to a numpy array; the owner capsule frees it with the
-  // last reference.
-  template <size_t Dims>
-  nb::ndarray<nb::numpy, T, nb::ndim<Dims>> release(const size_t (&shape)[Dims]) {
+  auto view() const {  // over the buffer: built in place, never copied
+    if constexpr (Dims == 1) {
+      if (shape_[0] == 0) return arma::Col<T>();
+      return arma::Col<T>(data_, shape_[0], /*copy_aux_mem=*/false, /*strict=*/true);
+    } else {
+      if (shape_[0] == 0 || shape_[1] == 0) return arma::Mat<T>(shape_[1], shape_[0]);
+      return arma::Mat<T>(data_, shape_[1], shape_[0], /*copy_aux_mem=*/false, /*strict=*/true);
+    }
+  }
+
+  OutArray<T, Dims> release() {
     nb::capsule owner(data_, [](void* p) noexcept { std::free(p); });
-    T* data = data_;
-    data_ = nullptr;
-    return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape, owner);
+    void* data = std::exchange(data_, nullptr);  // the capsule's from here
+    return nb::borrow<OutArray<T, Dims>>(export_result(data, Dims, shape_, nb::dtype<T>(), owner));
   }
 
  private:
+  size_t shape_[Dims];
   T* data_;
 };
 
-// A length-n float64 result for routines that write their output in place.
-class VectorResult {
- public:
-  explicit VectorResult(size_t n) : n_(n), buffer_(n) {}
-
-  arma::vec view() {
-    if (n_ == 0) return arma::vec();
-    return arma::vec(buffer_.data(), n_, /*copy_aux_mem=*/false, /*strict=*/true);
-  }
-
-  OutVector release() {
-    const size_t shape[1] = {n_};
-    return buffer_.release(shape);
-  }
-
- private:
-  size_t n_;
-  ResultBuffer<double> buffer_;
-};
-
 // The shape of every binding whose routine writes its result in place: make
-// the result buffer, let `fill` write all of it through a view, hand the
-// buffer to numpy without a copy. rows_result's view is cols × rows, its
-// column i being output row i.
-template <typename T = double, typename Fill>
-nb::ndarray<nb::numpy, T, nb::ndim<2>> rows_result(size_t rows, size_t cols, Fill&& fill) {
-  if (cols != 0 && rows > SIZE_MAX / cols) throw std::bad_array_new_length();
-  ResultBuffer<T> buffer(rows * cols);
-  arma::Mat<T> out_t = [&]() -> arma::Mat<T> {  // over the buffer: built in place, never copied
-    if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
-    return arma::Mat<T>(buffer.data(), cols, rows, /*copy_aux_mem=*/false, /*strict=*/true);
-  }();
-  fill(out_t);
-  const size_t shape[2] = {rows, cols};
-  return buffer.release(shape);
-}
-
-template <typename Fill>
-OutVector vector_result(size_t n, Fill&& fill) {
-  VectorResult out(n);
-  arma::vec view = out.view();
+// the result array, let `fill` write all of it through the view, hand it to
+// numpy.
+template <typename T = double, size_t Dims, typename Fill>
+OutArray<T, Dims> result_in_place(const size_t (&shape)[Dims], Fill&& fill) {
+  ResultArray<T, Dims> out(shape);
+  auto view = out.view();
   fill(view);
   return out.release();
 }
@@ -128,7 +118,8 @@ OutVector vector_result(size_t n, Fill&& fill) {
 template <typename Routine>
 OutMatrix by_rows(const InMatrix& in, Routine&& routine) {
   const arma::mat in_t = transposed_view(in);
-  return rows_result(in.shape(0), in.shape(1), [&](arma::mat& out_t) { routine(in_t, out_t); });
+  return result_in_place({in.shape(0), in.shape(1)},
+                         [&](arma::mat& out_t) { routine(in_t, out_t); });
 }
 
 }  // namespace norv::bindings

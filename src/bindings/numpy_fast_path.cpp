@@ -25,14 +25,6 @@ bool numpy_api_loaded() {
   return state > 0;
 }
 
-// The numpy type the buffer protocol gives for the same dtype (int64 as 'q'),
-// so the array is identical to the one the generic route returns.
-int numpy_type(nb::dlpack::dtype dtype) {
-  if (dtype == nb::dtype<double>()) return NPY_DOUBLE;
-  if (dtype == nb::dtype<int64_t>()) return NPY_LONGLONG;
-  return -1;
-}
-
 }  // namespace
 
 bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
@@ -47,106 +39,47 @@ bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
   return true;
 }
 
-// A failed conversion: out of memory is the caller's error to see; any other
-// failure leaves the decision to the generic import.
-[[noreturn]] void throw_memory_error() { throw nb::python_error(); }
-
-PyObject* failed_conversion() {
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_memory_error();
-  PyErr_Clear();
-  return nullptr;
-}
-
 PyObject* numpy_float64_copy(PyObject* src, size_t ndim) {
   if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
   PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
   const PyArray_Descr* descr = PyArray_DESCR(array);
   const bool wider_float = descr->kind == 'f' && PyArray_ITEMSIZE(array) > 8;  // long double
   if (static_cast<size_t>(PyArray_NDIM(array)) != ndim || !std::strchr("biuf", descr->kind) ||
-      wider_float || !PyArray_ISNOTSWAPPED(array))
+      wider_float)
     return nullptr;
-  if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(array) &&
+  if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+      PyArray_IS_C_CONTIGUOUS(array) &&
       reinterpret_cast<uintptr_t>(PyArray_DATA(array)) % alignof(double) == 0)
     return nullptr;  // read as it is
   PyObject* copy = PyArray_FromAny(src, PyArray_DescrFromType(NPY_DOUBLE), 0, 0,
                                    NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED |
                                        NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST,
                                    nullptr);  // steals the descriptor
-  return copy != nullptr ? copy : failed_conversion();
+  if (copy != nullptr) return copy;
+  // Out of memory is the caller's error to see; any other failure leaves the
+  // decision to the generic import.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw nb::python_error();
+  PyErr_Clear();
+  return nullptr;
 }
 
-PyObject* numpy_native_byte_order(PyObject* src) {
-  if (!numpy_api_loaded() || !PyArray_Check(src)) return nullptr;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(src);
-  PyArray_Descr* descr = PyArray_DESCR(array);
-  if (PyArray_ISNOTSWAPPED(array) || !std::strchr("biuf", descr->kind)) return nullptr;
-  PyArray_Descr* native = PyArray_DescrNewByteorder(descr, NPY_NATIVE);
-  if (!native) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* copy = PyArray_CastToType(array, native, 0);  // steals native
-  return copy != nullptr ? copy : failed_conversion();
-}
-
-namespace {
-
-// Whether `holder` is nanobind's own ndarray holder (not an array that came
-// from Python). The stable ABI hides tp_name, so there the type's name is
-// asked once and the type remembered.
-bool is_nb_ndarray(PyObject* holder) {
-#ifdef Py_LIMITED_API
-  static PyTypeObject* holder_type = nullptr;
-  PyTypeObject* type = Py_TYPE(holder);
-  if (holder_type != nullptr) return type == holder_type;
-  PyObject* name = PyType_GetName(type);
-  if (name == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool match = PyUnicode_CompareWithASCIIString(name, "nb_ndarray") == 0;
-  Py_DECREF(name);
-  if (match) holder_type = type;
-  return match;
-#else
-  return std::strcmp(Py_TYPE(holder)->tp_name, "nanobind.nb_ndarray") == 0;
-#endif
-}
-
-}  // namespace
-
-PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
-                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
-                          bool writeable, nb::rv_policy policy,
-                          nb::detail::cleanup_list* cleanup) noexcept {
-  const int type = numpy_type(dtype);
-  if (type < 0 || ndim > 2 || !numpy_api_loaded()) return nullptr;
-
-  // nanobind's holder of the array: a small object keeping the buffer's owner
-  // alive, freed with the last numpy view of it. The call fails when nanobind
-  // would copy (no owner); an array that came from Python returns that object.
-  PyObject* holder = NB_CALL(ndarray_export)(NB_CTX_C(cleanup), handle,
-                                             nb::array_api::value, policy, cleanup);
-  if (!holder) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!is_nb_ndarray(holder)) return holder;
-
-  npy_intp dims[2], steps[2];
-  for (size_t i = 0; i < ndim; ++i) {
-    dims[i] = static_cast<npy_intp>(shape[i]);
-    steps[i] = static_cast<npy_intp>(strides[i] * (dtype.bits / 8));
-  }
-  PyObject* array =
-      PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type), static_cast<int>(ndim),
-                           dims, steps, data, writeable ? NPY_ARRAY_WRITEABLE : 0, nullptr);
-  if (!array) {
-    Py_DECREF(holder);
-    return nullptr;
-  }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), holder) < 0) {  // steals
-    Py_DECREF(array);
+PyObject* numpy_array_over(nb::handle base, void* data, size_t ndim, const size_t* shape,
+                           nb::dlpack::dtype dtype) noexcept {
+  // The numpy type the buffer protocol gives for the same dtype (int64 as
+  // 'q'), so the array is identical to the one the generic route returns.
+  const int type = dtype == nb::dtype<double>()    ? NPY_DOUBLE
+                   : dtype == nb::dtype<int64_t>() ? NPY_LONGLONG
+                                                   : -1;
+  if (type < 0 || ndim < 1 || ndim > 2 || !numpy_api_loaded()) return nullptr;
+  const npy_intp item = dtype.bits / 8;
+  npy_intp dims[2] = {static_cast<npy_intp>(shape[0]), ndim == 2 ? npy_intp(shape[1]) : 1};
+  npy_intp steps[2] = {ndim == 2 ? dims[1] * item : item, item};  // C order, as nanobind's
+  PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type),
+                                         static_cast<int>(ndim), dims, steps, data,
+                                         NPY_ARRAY_WRITEABLE, nullptr);
+  if (array == nullptr) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), base.inc_ref().ptr()) < 0) {
+    Py_DECREF(array);  // SetBaseObject took the reference even so
     return nullptr;
   }
   return array;

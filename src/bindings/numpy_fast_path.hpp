@@ -1,17 +1,16 @@
 // The fast path between numpy and the bindings, built with the CMake option
 // NORV_NUMPY_FAST_PATH (on by default). Float64 C-ordered numpy arguments
-// are read through numpy's array header, and results leave as arrays made by
-// numpy's own constructor, instead of nanobind's generic route through
-// DLPack capsules and buffer objects (most of the cost of a small call).
+// are read through numpy's array header, and results (export_result) leave
+// as arrays made by numpy's own constructor, instead of nanobind's generic
+// route through DLPack capsules and buffer objects (most of the cost of a
+// small call).
 // With the option off every argument and result takes the generic route:
 // the same arrays, slower, except that byte-swapped arguments are then
 // refused and running out of memory while converting an argument reports a
 // mismatch of argument types instead of MemoryError.
 //
 // It leans on nanobind's internals: it replaces nanobind's own ndarray
-// casters for these types (inside nanobind::detail), calls the generic
-// export through nanobind's internal NB_CALL / NB_CTX_C macros, and tells
-// nanobind's ndarray holder from other objects by its type name. Tested with
+// caster for InMatrix and InVector (inside nanobind::detail). Tested with
 // nanobind 3.0 and 3.1; on an upgrade, build with the option off to see
 // whether a failure lies here.
 #pragma once
@@ -21,23 +20,15 @@
 
 #include <cstdint>
 
-#if !defined(NB_CALL) || !defined(NB_CTX_C)
-#error "the numpy fast path needs nanobind 3; configure with -DNORV_NUMPY_FAST_PATH=OFF"
-#endif
-
 namespace norv::bindings {
 
 namespace nb = nanobind;
 
-// numpy array over an exported result's memory, built with numpy's own
-// constructor instead of nanobind's generic route (a buffer object passed
-// through numpy.asarray, most of the cost of a small call). Returns null with
-// no error set when the generic route must decide (an array without owner,
-// a dtype not handled here).
-PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t ndim,
-                          const int64_t* shape, const int64_t* strides, nb::dlpack::dtype dtype,
-                          bool writeable, nb::rv_policy policy,
-                          nb::detail::cleanup_list* cleanup) noexcept;
+// numpy array over a result's memory (C order), built with numpy's own
+// constructor, `base` (which keeps the memory) as its base. Null with no
+// error set when the generic route must decide (a dtype not handled here).
+PyObject* numpy_array_over(nb::handle base, void* data, size_t ndim, const size_t* shape,
+                           nb::dlpack::dtype dtype) noexcept;
 
 // The data and shape of a numpy array that an InMatrix or InVector
 // parameter can read as it is: exactly numpy.ndarray, `ndim` dimensions,
@@ -46,60 +37,22 @@ PyObject* export_to_numpy(nb::detail::ndarray_handle* handle, void* data, size_t
 bool numpy_float64_view(PyObject* src, size_t ndim, const double** data,
                         size_t* shape) noexcept;
 
-// A copy in native byte order of a numpy array of booleans, integers or
-// floats stored byte-swapped (as read from big-endian files), which the
-// generic import would refuse; null, with no error set, for anything else.
-// Running out of memory for the copy throws nb::python_error (MemoryError).
-PyObject* numpy_native_byte_order(PyObject* src);
-
-// A C-contiguous float64 copy of a numpy array of `ndim` dimensions holding
-// booleans, integers or floats in another dtype or memory order (float32,
-// Fortran order, broadcast or strided views), made by numpy's own cast as the
-// generic import would. Null, with no error set, for anything else. Running
-// out of memory throws nb::python_error with numpy's MemoryError, which the
-// generic import would have turned into a mismatch of argument types.
+// numpy's own C-contiguous float64 copy, in native byte order, of a numpy
+// array of `ndim` dimensions holding booleans, integers or floats in another
+// dtype, byte order or memory order (float32, big-endian as read from files,
+// Fortran order, broadcast or strided views). Null, with no error set, for
+// anything else. Running out of memory throws nb::python_error (MemoryError).
 PyObject* numpy_float64_copy(PyObject* src, size_t ndim);
 
 }  // namespace norv::bindings
 
-// Results typed nb::ndarray<nb::numpy, T, shape> (OutMatrix, OutVector,
-// OutIndexMatrix, rows_result) leave through export_to_numpy. The name is
-// the generic caster's, so signatures and stubs read the same. Every file
-// that returns such a type includes this header. Output only: no from_python.
 namespace nanobind::detail {
 
-template <typename T, ssize_t... Is>
-struct type_caster<ndarray<numpy, T, shape<Is...>>> {
-  using Array = ndarray<numpy, T, shape<Is...>>;
-  using Config = typename Array::Config;
-  using Scalar = typename Config::Scalar;
-
-  NB_TYPE_CASTER(Array, Config::Framework::name + const_name("[") +
-                            concat_maybe(dtype_name<Scalar>::name, Config::Shape::name,
-                                         Config::Order::name, Config::DeviceType::name,
-                                         dtype_const_name<Scalar>::name) +
-                            const_name("]"))
-
-  static handle from_cpp(const Array& a, rv_policy policy, cleanup_list* cleanup) noexcept {
-    if (a.is_valid() && a.device_type() == device::cpu::value &&
-        (policy == rv_policy::automatic || policy == rv_policy::automatic_reference)) {
-      PyObject* out = norv::bindings::export_to_numpy(
-          a.handle(), a.data(), a.ndim(), a.shape_ptr(), a.stride_ptr(), a.dtype(),
-          !std::is_const_v<T>, policy, cleanup);
-      if (out || PyErr_Occurred()) return out;
-    }
-    return NB_CALL(ndarray_export)(NB_CTX_C(cleanup), a.handle(), Config::Framework::value,
-                                   policy, cleanup);
-  }
-};
-
-// InMatrix and InVector arguments that are already float64, C-ordered
-// numpy arrays are read through numpy's header, without the DLPack capsule
-// the generic import asks numpy for (about a third of a small call). The
-// view keeps the array alive like the generic one; every other argument,
-// None and conversions included, takes the generic import, byte-swapped
-// arrays after a copy into native order. Same name, so signatures and stubs
-// read the same.
+// InMatrix and InVector arguments that are float64, C-ordered numpy arrays,
+// as they came or after numpy's copy, are read through numpy's header,
+// without the DLPack capsule the generic import asks numpy for (about a third
+// of a small call); the view keeps the array alive. Everything else, None
+// included, takes the generic import. Same name, so stubs read the same.
 template <ssize_t... Is>
 struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
   static_assert(((Is == -1) && ...), "only parameters of any extent");
@@ -112,12 +65,10 @@ struct type_caster<ndarray<const double, shape<Is...>, c_contig, device::cpu>> {
   // Not noexcept: running out of memory while converting throws
   // nb::python_error, which nanobind's dispatch raises as MemoryError.
   bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) {
-    object native;
-    if (flags & (uint32_t) cast_flags::convert) {
-      native = steal(norv::bindings::numpy_native_byte_order(src.ptr()));
-      if (!native.is_valid()) native = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
-    }
-    const handle arg = native.is_valid() ? handle(native) : src;
+    object copy;
+    if (flags & (uint32_t) cast_flags::convert)
+      copy = steal(norv::bindings::numpy_float64_copy(src.ptr(), N));
+    const handle arg = copy.is_valid() ? handle(copy) : src;
     const double* data = nullptr;
     size_t extent[N];
     if (norv::bindings::numpy_float64_view(arg.ptr(), N, &data, extent)) {

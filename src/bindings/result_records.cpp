@@ -1,6 +1,7 @@
-// The result classes: one table per record lists its fields, and drives
-// the conversion of the computed record, the properties, and the pickled
-// state with its checks. Adding a field is one line in the table.
+// The result classes: one table per record lists its fields and the shape
+// each must have, and drives the conversion of the computed record, the
+// properties, and the reading of the pickled state; the record's value checks
+// follow. Adding a field is one line in the table.
 //
 // The state is a plain tuple of the record's fields: the counts as ints and
 // the arrays as the numpy arrays themselves, which pickle (out of band with
@@ -16,12 +17,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "bindings/results.hpp"
 
@@ -31,166 +34,46 @@ namespace norv::bindings {
 
 namespace {
 
-using StateVector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using StateMatrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using StateIndexMatrix = nb::ndarray<const int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+constexpr double inf = std::numeric_limits<double>::infinity();
 
-[[noreturn]] void throw_type_error(const std::string& message) {
-  throw nb::type_error(message.c_str());
-}
+// A computed member as its property returns it.
+using Count = nb::typed<nb::object, int>;
+Count exported(int32_t v) { return nb::borrow<Count>(nb::int_(v)); }
+OutVector exported(const arma::vec& v) { return array_from_vector(v); }
+OutMatrix exported(const arma::mat& m) { return array_from_matrix(m); }
+OutIndexMatrix exported(const arma::Mat<arma::uword>& m) { return index_array_from_matrix(m); }
 
-[[noreturn]] void throw_value_error(const std::string& message) {
-  throw nb::value_error(message.c_str());
-}
+// What the state holds for a member: an int (no dimensions), or a numpy array.
+struct Kind {
+  size_t ndim;
+  bool integers;
+};
+template <typename Member> constexpr Kind kind_of = {0, true};
+template <> constexpr Kind kind_of<arma::vec> = {1, false};
+template <> constexpr Kind kind_of<arma::mat> = {2, false};
+template <> constexpr Kind kind_of<arma::Mat<arma::uword>> = {2, true};
 
-template <typename Array>
-constexpr const char* kind_text() {
-  if constexpr (std::is_same_v<Array, StateVector>) return "a C-contiguous 1-D float64 numpy array";
-  if constexpr (std::is_same_v<Array, StateMatrix>) return "a C-contiguous 2-D float64 numpy array";
-  return "a C-contiguous 2-D int64 numpy array";
-}
-
-// Reads a state tuple's fields in order, naming the field in every error.
-class StateReader {
- public:
-  StateReader(const char* cls, nb::handle state, size_t n_fields) : cls_(cls) {
-    if (!nb::isinstance<nb::tuple>(state))
-      throw_type_error(prefix() + "expected a tuple of " + std::to_string(n_fields) +
-                       " items, got " + type_name(state));
-    items_ = nb::borrow<nb::tuple>(state);
-    if (items_.size() != n_fields)
-      throw_value_error(prefix() + "expected a tuple of " + std::to_string(n_fields) +
-                        " items, got " + std::to_string(items_.size()));
-    ndarray_type_ = nb::module_::import_("numpy").attr("ndarray");
-  }
-
-  int32_t count(size_t index, const char* field) const {
-    nb::handle value = items_[index];
-    if (!nb::isinstance<nb::int_>(value) || nb::isinstance<nb::bool_>(value))
-      throw_type_error(prefix() + "'" + field + "' must be an int, got " + type_name(value));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || v < 0 || v > std::numeric_limits<int32_t>::max())
-      throw_value_error(prefix() + "'" + field + "' must be in [0, 2147483647], got " +
-                        nb::repr(value).c_str());
-    return static_cast<int32_t>(v);
-  }
-
-  // Only plain numpy arrays of the exact element type and dimensionality
-  // pass, as group_stats and nesting_candidates make them; nothing is
-  // converted.
-  template <typename Array>
-  Array array(size_t index, const char* field) const {
-    nb::handle value = items_[index];
-    Array a;
-    if (!value.type().is(ndarray_type_) || !nb::try_cast(value, a, /*convert=*/false))
-      throw_type_error(prefix() + "'" + field + "' must be " + kind_text<Array>() +
-                       ", got " + describe(value));
-    return a;
-  }
-
-  nb::object object(size_t index) const { return nb::borrow(items_[index]); }
-
-  [[noreturn]] void range_error(const char* field, const std::string& expected,
-                                const std::string& got) const {
-    throw_value_error(prefix() + "'" + field + "' must hold " + expected + ", got " + got);
-  }
-
-  [[noreturn]] void shape_error(const char* field, const std::string& expected,
-                                size_t index) const {
-    throw_value_error(prefix() + "'" + field + "' must have shape " + expected + ", got " +
-                      nb::repr(items_[index].attr("shape")).c_str());
-  }
-
- private:
-  std::string prefix() const { return std::string("invalid ") + cls_ + " state: "; }
-
-  // "list", "numpy.ndarray", "numpy.ma.MaskedArray"
-  static std::string type_name(nb::handle value) {
-    const nb::object module = value.type().attr("__module__");
-    const nb::object name = value.type().attr("__qualname__");
-    const std::string qualname = nb::str(nb::handle(name)).c_str();
-    const std::string prefix = nb::str(nb::handle(module)).c_str();
-    return prefix == "builtins" ? qualname : prefix + "." + qualname;
-  }
-
-  std::string describe(nb::handle value) const {
-    if (!nb::isinstance(value, ndarray_type_)) return type_name(value);
-    const nb::object dtype = value.attr("dtype");  // str() keeps a byte order mark: '>f8'
-    return type_name(value) + " of dtype " + nb::str(nb::handle(dtype)).c_str() + " and shape " +
-           nb::repr(value.attr("shape")).c_str();
-  }
-
-  const char* cls_;
-  nb::tuple items_;
-  nb::object ndarray_type_;
+// The shape a field's array must have: each extent a number, `any`, or
+// `like`, the first extent of the field at index `of` (an earlier one, or the
+// field itself). `text` names the shape in errors, "%s" standing for the
+// expected extents.
+constexpr long any = -1, like = -2;
+struct Shape {
+  long extent[2] = {any, any};
+  size_t of = 0;
+  const char* text = "";
 };
 
-std::string dims_text(size_t rows, size_t cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
-std::string dims_text(size_t length) { return "(" + std::to_string(length) + ",)"; }
-
-std::string number_text(double v) { return nb::repr(nb::float_(v)).c_str(); }
-std::string number_text(int64_t v) { return std::to_string(v); }
-
-// What a computed member becomes in Python: the property's type, the
-// conversion, and the reading of its state (type checked, nothing converted).
-template <typename Member>
-struct Kind;
-template <>
-struct Kind<int32_t> {
-  using Property = nb::typed<nb::object, int>;
-  static nb::object convert(int32_t v) { return nb::int_(v); }
-  static int32_t read(const StateReader& in, size_t index, const char* name) {
-    return in.count(index, name);
-  }
-  static nb::object keep(const StateReader&, size_t, int32_t v) { return nb::int_(v); }
-};
-template <typename State, typename Property_>
-struct ArrayMember {
-  using Property = nb::typed<nb::object, Property_>;
-  static State read(const StateReader& in, size_t index, const char* name) {
-    return in.array<State>(index, name);
-  }
-  static nb::object keep(const StateReader& in, size_t index, const State&) {
-    return in.object(index);
-  }
-};
-template <>
-struct Kind<arma::vec> : ArrayMember<StateVector, OutVector> {
-  static nb::object convert(const arma::vec& v) { return nb::cast(array_from_vector(v)); }
-};
-template <>
-struct Kind<arma::mat> : ArrayMember<StateMatrix, OutMatrix> {
-  static nb::object convert(const arma::mat& m) { return nb::cast(array_from_matrix(m)); }
-};
-template <>
-struct Kind<arma::Mat<arma::uword>> : ArrayMember<StateIndexMatrix, OutIndexMatrix> {
-  static nb::object convert(const arma::Mat<arma::uword>& m) {
-    return nb::cast(index_array_from_matrix(m));
-  }
-};
-
-// A field: its name, its member in the computed record, the check of its
-// state's shape (against fields before it) and of its values.
-struct Any {
-  template <typename... Args>
-  void operator()(const Args&...) const {}
-};
-template <typename Source, typename Member, typename Shape, typename Range>
+template <typename Source, typename Member>
 struct Field {
   const char* name;
   Member Source::*member;
+  Kind kind;
   Shape shape;
-  Range range;
 };
-template <typename Source, typename Member, typename Shape = Any, typename Range = Any>
-Field<Source, Member, Shape, Range> field(const char* name, Member Source::*member,
-                                          Shape shape = {}, Range range = {}) {
-  return {name, member, shape, range};
+template <typename Source, typename Member>
+Field<Source, Member> field(const char* name, Member Source::*member, Shape shape = {}) {
+  return {name, member, kind_of<Member>, shape};
 }
 
 template <typename Fields, typename F>
@@ -201,73 +84,165 @@ void for_each_field(const Fields& fields, F&& f) {
   }, fields);
 }
 
-template <typename Array>
-void check_range(const StateReader& in, const char* field, const Array& a, double lo, double hi,
-                 bool nan_ok, const std::string& expected) {
-  for (size_t k = 0; k < a.size(); ++k) {
-    const auto v = a.data()[k];
-    if (!(nan_ok && std::isnan(static_cast<double>(v))) && !(v >= lo && v <= hi))
-      in.range_error(field, expected, number_text(v));
-  }
+std::string number_text(double v) { return nb::repr(nb::float_(v)).c_str(); }
+std::string number_text(int64_t v) { return std::to_string(v); }
+
+std::string dims_text(const size_t* extent, size_t ndim) {
+  return ndim == 1 ? "(" + std::to_string(extent[0]) + ",)"
+                   : "(" + std::to_string(extent[0]) + ", " + std::to_string(extent[1]) + ")";
 }
 
-// Every entry NaN (where nan_ok) or in [lo, hi].
-struct InRange {
-  double lo, hi;
-  bool nan_ok;
-  const char* expected;
-  template <typename Array>
-  void operator()(const StateReader& in, const char* name, const Array& a) const {
-    check_range(in, name, a, lo, hi, nan_ok, expected);
+std::string str_text(nb::handle value) { return nb::str(value).c_str(); }
+
+// "list", "numpy.ndarray", "numpy.ma.MaskedArray"
+std::string type_text(nb::handle value) {
+  const std::string module = str_text(value.type().attr("__module__"));
+  const std::string name = str_text(value.type().attr("__qualname__"));
+  return module == "builtins" ? name : module + "." + name;
+}
+
+using StateArray = nb::ndarray<nb::ro, nb::c_contig, nb::device::cpu>;
+
+// A pickled state, read field by field in the table's order. Only ints and
+// plain numpy arrays of the exact element type and dimensionality pass, as
+// the computations make them; nothing is converted. Every error names the
+// class and the field.
+class State {
+ public:
+  State(const char* cls, nb::handle state, size_t n_fields) : cls_(cls) {
+    if (!nb::isinstance<nb::tuple>(state))
+      fail(PyExc_TypeError, "expected a tuple of " + std::to_string(n_fields) + " items, got " +
+                                type_text(state));
+    items_ = nb::borrow<nb::tuple>(state);
+    if (items_.size() != n_fields)
+      fail(PyExc_ValueError, "expected a tuple of " + std::to_string(n_fields) + " items, got " +
+                                 std::to_string(items_.size()));
+    ndarray_type_ = nb::module_::import_("numpy").attr("ndarray");
   }
+
+  // The next field: its type, then its shape against the fields before.
+  void read(const char* name, Kind kind, const Shape& shape) {
+    const nb::handle value = items_[names_.size()];
+    names_.push_back(name);
+    arrays_.emplace_back();
+    if (kind.ndim == 0) return kept_.append(nb::int_(read_count(name, value)));
+    kept_.append(value);  // as it came
+    StateArray& a = arrays_.back();
+    if (!value.type().is(ndarray_type_) || !nb::try_cast(value, a, /*convert=*/false) ||
+        a.ndim() != kind.ndim ||
+        a.dtype() != (kind.integers ? nb::dtype<int64_t>() : nb::dtype<double>()))
+      fail(PyExc_TypeError, field(name) + "must be a C-contiguous " + std::to_string(kind.ndim) +
+                                "-D " + (kind.integers ? "int64" : "float64") +
+                                " numpy array, got " + describe(value));
+    size_t expected[2];
+    bool matches = true;
+    for (size_t axis = 0; axis < kind.ndim; ++axis) {
+      const long want = shape.extent[axis];
+      expected[axis] = want == like ? arrays_[shape.of].shape(0) : static_cast<size_t>(want);
+      matches = matches && (want == any || a.shape(axis) == expected[axis]);
+    }
+    if (matches) return;
+    std::string text = shape.text;
+    if (const size_t at = text.find("%s"); at != std::string::npos)
+      text.replace(at, 2, dims_text(expected, kind.ndim));
+    fail(PyExc_ValueError, field(name) + "must have shape " + text + ", got " +
+                               nb::repr(value.attr("shape")).c_str());
+  }
+
+  int32_t count(const char* name) const { return nb::cast<int32_t>(kept_[index_of(name)]); }
+  size_t extent(const char* name) const { return arrays_[index_of(name)].shape(0); }
+
+  // Every entry of the array NaN (where nan_ok) or in [lo, hi]; `text` says so.
+  void check(const char* name, double lo, double hi, bool nan_ok, const std::string& text) const {
+    const StateArray& a = arrays_[index_of(name)];
+    auto scan = [&](const auto* data) {
+      for (size_t k = 0; k < a.size(); ++k) {
+        const double v = static_cast<double>(data[k]);
+        if (!(nan_ok && std::isnan(v)) && !(v >= lo && v <= hi))
+          fail(PyExc_ValueError,
+               field(name) + "must hold " + text + ", got " + number_text(data[k]));
+      }
+    };
+    if (a.dtype() == nb::dtype<double>()) scan(static_cast<const double*>(a.data()));
+    else scan(static_cast<const int64_t*>(a.data()));
+  }
+
+  // The state as kept: counts as ints, arrays as they came.
+  nb::tuple kept() const { return nb::tuple(kept_); }
+
+ private:
+  [[noreturn]] void fail(PyObject* type, const std::string& message) const {
+    PyErr_SetString(type, (std::string("invalid ") + cls_ + " state: " + message).c_str());
+    throw nb::python_error();
+  }
+
+  static std::string field(const char* name) { return std::string("'") + name + "' "; }
+
+  size_t index_of(const char* name) const {
+    size_t k = 0;
+    while (std::strcmp(names_[k], name) != 0) ++k;
+    return k;
+  }
+
+  int32_t read_count(const char* name, nb::handle value) const {
+    if (!nb::isinstance<nb::int_>(value) || nb::isinstance<nb::bool_>(value))
+      fail(PyExc_TypeError, field(name) + "must be an int, got " + type_text(value));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < 0 || v > std::numeric_limits<int32_t>::max())
+      fail(PyExc_ValueError, field(name) + "must be in [0, 2147483647], got " +
+                                 nb::repr(value).c_str());
+    return static_cast<int32_t>(v);
+  }
+
+  std::string describe(nb::handle value) const {
+    if (!nb::isinstance(value, ndarray_type_)) return type_text(value);
+    // str() of the dtype keeps a byte order mark: '>f8'
+    return type_text(value) + " of dtype " + str_text(value.attr("dtype")) + " and shape " +
+           nb::repr(value.attr("shape")).c_str();
+  }
+
+  const char* cls_;
+  nb::tuple items_;
+  nb::object ndarray_type_;
+  std::vector<const char*> names_;
+  std::vector<StateArray> arrays_;  // empty for counts
+  nb::list kept_;
 };
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+template <typename Source>
+struct Record;
 
 // GroupStatsResult: vectors of n_dims values and 2 × n_dims matrices, n_dims
 // taken from 't' as in the record.
-struct GroupStatsRecord {
-  using Source = modeling::GroupStats;
-  using Python = PyGroupStats;
+template <>
+struct Record<modeling::GroupStats> {
   static constexpr const char* name = "GroupStatsResult";
-  static constexpr size_t t_index = 2;
-
-  static size_t n_dims(const StateReader& in) {
-    return in.array<StateVector>(t_index, "t").shape(0);
-  }
-  static void like_t(const StateReader& in, const char* name, size_t index, const StateVector& v) {
-    if (v.shape(0) != n_dims(in)) in.shape_error(name, dims_text(n_dims(in)) + " like 't'", index);
-  }
-  static void two_rows_like_t(const StateReader& in, const char* name, size_t index,
-                              const StateMatrix& m) {
-    if (m.shape(0) != 2 || m.shape(1) != n_dims(in))
-      in.shape_error(name, dims_text(2, n_dims(in)) + " to match 't'", index);
-  }
-  static void rank_sums(const StateReader& in, const char* name, const StateVector& v) {
-    const double pairs = static_cast<double>(in.count(0, "n1")) * in.count(1, "n2");
-    check_range(in, name, v, 0.0, pairs, true, "rank sums in [0, n1*n2] or NaN");
-  }
 
   static auto fields() {
-    using S = Source;
-    const auto shape_v = &like_t;
-    const auto shape_m = &two_rows_like_t;
-    const InRange p_values{0.0, 1.0, true, "p-values in [0, 1] or NaN"};
+    using S = modeling::GroupStats;
+    const Shape like_t{{like, any}, 2, "%s like 't'"}, two_rows{{2, like}, 2, "%s to match 't'"};
     return std::make_tuple(
-        field("n1", &S::n1), field("n2", &S::n2),
-        field("t", &S::t, shape_v),
-        field("df", &S::df, shape_v, InRange{0.0, inf, true, "degrees of freedom >= 0 or NaN"}),
-        field("pvalue_t", &S::pvalue_t, shape_v, p_values),
-        field("cohens_d", &S::cohens_d, shape_v),
-        field("means", &S::means, shape_m),
-        field("sds", &S::sds, shape_m, InRange{0.0, inf, true, "standard deviations >= 0 or NaN"}),
-        field("U", &S::U, shape_v, &rank_sums),
-        field("pvalue_u", &S::pvalue_u, shape_v, p_values),
-        field("effect_r", &S::effect_r, shape_v, InRange{-1.0, 1.0, true, "effects in [-1, 1] or NaN"}),
-        field("medians", &S::medians, shape_m));
+        field("n1", &S::n1), field("n2", &S::n2), field("t", &S::t),
+        field("df", &S::df, like_t), field("pvalue_t", &S::pvalue_t, like_t),
+        field("cohens_d", &S::cohens_d, like_t), field("means", &S::means, two_rows),
+        field("sds", &S::sds, two_rows), field("U", &S::U, like_t),
+        field("pvalue_u", &S::pvalue_u, like_t), field("effect_r", &S::effect_r, like_t),
+        field("medians", &S::medians, two_rows));
   }
 
-  static std::string repr(const Python& s) {
+  static void check_values(const State& in) {
+    const double pairs = static_cast<double>(in.count("n1")) * in.count("n2");
+    in.check("df", 0.0, inf, true, "degrees of freedom >= 0 or NaN");
+    in.check("pvalue_t", 0.0, 1.0, true, "p-values in [0, 1] or NaN");
+    in.check("sds", 0.0, inf, true, "standard deviations >= 0 or NaN");
+    in.check("U", 0.0, pairs, true, "rank sums in [0, n1*n2] or NaN");
+    in.check("pvalue_u", 0.0, 1.0, true, "p-values in [0, 1] or NaN");
+    in.check("effect_r", -1.0, 1.0, true, "effects in [-1, 1] or NaN");
+  }
+
+  static std::string repr(const PyResult<modeling::GroupStats>& s) {
     return "<GroupStatsResult n1=" + std::to_string(nb::cast<int32_t>(s.fields[0])) +
            " n2=" + std::to_string(nb::cast<int32_t>(s.fields[1])) + ">";
   }
@@ -275,93 +250,43 @@ struct GroupStatsRecord {
 
 // NestingCandidatesResult: counts are never negative, indices name codes,
 // containment is a share.
-struct NestingCandidatesRecord {
-  using Source = nesting::NestingCandidates;
-  using Python = PyNestingCandidates;
+template <>
+struct Record<nesting::NestingCandidates> {
   static constexpr const char* name = "NestingCandidatesResult";
-  static constexpr size_t cooccurrence_index = 0, pairs_index = 1;
-
-  static void square(const StateReader& in, const char* name, size_t index,
-                     const StateIndexMatrix& m) {
-    if (m.shape(1) != m.shape(0)) in.shape_error(name, "(n_codes, n_codes)", index);
-  }
-  struct TwoColumns {
-    const char* expected;
-    void operator()(const StateReader& in, const char* name, size_t index,
-                    const StateIndexMatrix& m) const {
-      if (m.shape(1) != 2) in.shape_error(name, expected, index);
-    }
-  };
-  static void like_pairs(const StateReader& in, const char* name, size_t index,
-                         const StateVector& v) {
-    const size_t k = in.array<StateIndexMatrix>(pairs_index, "pairs").shape(0);
-    if (v.shape(0) != k) in.shape_error(name, dims_text(k) + " like the rows of 'pairs'", index);
-  }
-  static void code_indices(const StateReader& in, const char* name, const StateIndexMatrix& m) {
-    const size_t n_codes =
-        in.array<StateIndexMatrix>(cooccurrence_index, "cooccurrence").shape(0);
-    const std::string codes = "[0, " + std::to_string(n_codes) + ")";
-    for (size_t k = 0; k < m.size(); ++k) {
-      const int64_t index = m.data()[k];
-      if (index < 0 || static_cast<uint64_t>(index) >= n_codes)
-        in.range_error(name, "code indices in " + codes, std::to_string(index));
-    }
-  }
 
   static auto fields() {
-    using S = Source;
+    using S = nesting::NestingCandidates;
     return std::make_tuple(
-        field("cooccurrence", &S::cooccurrence, &square, InRange{0.0, inf, false, "counts >= 0"}),
-        field("pairs", &S::pairs, TwoColumns{"(k, 2)"}, &code_indices),
-        field("containment", &S::containment, &like_pairs,
-              InRange{0.0, 1.0, false, "shares in [0, 1]"}),
-        field("duplicates", &S::duplicates, TwoColumns{"(d, 2)"}, &code_indices));
+        field("cooccurrence", &S::cooccurrence, {{any, like}, 0, "(n_codes, n_codes)"}),
+        field("pairs", &S::pairs, {{any, 2}, 0, "(k, 2)"}),
+        field("containment", &S::containment, {{like, any}, 1, "%s like the rows of 'pairs'"}),
+        field("duplicates", &S::duplicates, {{any, 2}, 0, "(d, 2)"}));
   }
 
-  static std::string repr(const Python& r) {
+  static void check_values(const State& in) {
+    const size_t n_codes = in.extent("cooccurrence");
+    const std::string codes = "code indices in [0, " + std::to_string(n_codes) + ")";
+    in.check("cooccurrence", 0.0, inf, false, "counts >= 0");
+    in.check("pairs", 0.0, n_codes - 1.0, false, codes);
+    in.check("containment", 0.0, 1.0, false, "shares in [0, 1]");
+    in.check("duplicates", 0.0, n_codes - 1.0, false, codes);
+  }
+
+  static std::string repr(const PyResult<nesting::NestingCandidates>& r) {
     return "<NestingCandidatesResult pairs=" + std::to_string(nb::len(nb::object(r.fields[1]))) +
            " duplicates=" + std::to_string(nb::len(nb::object(r.fields[3]))) + ">";
   }
 };
 
-template <typename Record>
-constexpr size_t field_count() {
-  return std::tuple_size_v<decltype(Record::fields())>;
-}
-
-template <typename Member, typename Source, typename Shape, typename Range>
-Member member_type(const Field<Source, Member, Shape, Range>&);
-
-template <typename Record>
-typename Record::Python convert(const typename Record::Source& s) {
-  nb::tuple out = nb::steal<nb::tuple>(PyTuple_New(field_count<Record>()));
-  if (!out.is_valid()) throw nb::python_error();
-  for_each_field(Record::fields(), [&](const auto& f, size_t index) {
-    using Member = decltype(member_type(f));
-    PyTuple_SetItem(out.ptr(), index, Kind<Member>::convert(s.*f.member).release().ptr());
-  });
-  return {std::move(out)};
-}
-
 // Checks every field of the state in order, type and shape, then the values;
 // builds the record only once all of it passed.
-template <typename Record>
-void set_state(typename Record::Python& self, nb::handle state) {
-  StateReader in(Record::name, state, field_count<Record>());
-  const auto fields = Record::fields();
-  for_each_field(fields, [&](const auto& f, size_t index) {
-    using Member = decltype(member_type(f));
-    f.shape(in, f.name, index, Kind<Member>::read(in, index, f.name));
-  });
-  nb::tuple kept = nb::steal<nb::tuple>(PyTuple_New(field_count<Record>()));
-  if (!kept.is_valid()) throw nb::python_error();
-  for_each_field(fields, [&](const auto& f, size_t index) {
-    using Member = decltype(member_type(f));
-    const auto value = Kind<Member>::read(in, index, f.name);
-    f.range(in, f.name, value);
-    PyTuple_SetItem(kept.ptr(), index, Kind<Member>::keep(in, index, value).release().ptr());
-  });
-  new (&self) typename Record::Python{std::move(kept)};
+template <typename Source>
+void set_state(PyResult<Source>& self, nb::handle state) {
+  const auto fields = Record<Source>::fields();
+  State in(Record<Source>::name, state, std::tuple_size_v<decltype(fields)>);
+  for_each_field(fields, [&](const auto& f, size_t) { in.read(f.name, f.kind, f.shape); });
+  Record<Source>::check_values(in);
+  new (&self) PyResult<Source>{in.kept()};
 }
 
 // __new__(cls, state), the type's own allocation slot: a complete instance
@@ -370,38 +295,29 @@ void set_state(typename Record::Python& self, nb::handle state) {
 // class, so calling the class still reports that it has no constructor,
 // nanobind's own results are built as before (it allocates directly), and
 // object.__new__ still refuses the class.
-template <typename Record, void (*SetState)(Record&, nb::handle)>
-struct StateConstructor {
-  static inline PyTypeObject* type = nullptr;
-  static inline const char* name = nullptr;
-
-  static PyObject* make(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
-    try {
-      if (cls != type)
-        throw nb::type_error((std::string(name) + ".__new__(X): X is not " + name).c_str());
-      if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0))
-        throw nb::type_error((std::string(name) +
-                              " has no constructor: instances come from its function, "
-                              "or from unpickling with their state")
-                                 .c_str());
-      nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(cls)));
-      SetState(*nb::inst_ptr<Record>(self), PyTuple_GetItem(args, 0));  // raises before building
-      nb::inst_mark_ready(self);
-      return self.release().ptr();
-    } catch (nb::python_error& e) {
-      e.restore();
-    } catch (const nb::builtin_exception& e) {
-      PyErr_SetString(e.type() == nb::exception_type::value_error ? PyExc_ValueError
-                                                                  : PyExc_TypeError,
-                      e.what());
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+template <typename Source>
+PyObject* new_from_state(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  const char* name = Record<Source>::name;
+  if (cls != reinterpret_cast<PyTypeObject*>(nb::type<PyResult<Source>>().ptr()))
+    return PyErr_Format(PyExc_TypeError, "%s.__new__(X): X is not %s", name, name);
+  if (PyTuple_Size(args) != 1 || (kwargs != nullptr && PyDict_Size(kwargs) != 0))
+    return PyErr_Format(PyExc_TypeError,
+                        "%s has no constructor: instances come from its function, "
+                        "or from unpickling with their state", name);
+  try {
+    nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(cls)));
+    set_state(*nb::inst_ptr<PyResult<Source>>(self), PyTuple_GetItem(args, 0));
+    nb::inst_mark_ready(self);
+    return self.release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-};
+  return nullptr;
+}
 
 // Points the type's allocation slot at `make`. The stable ABI hides the
 // slot's place in the type object (as a Python-level __new__ it would let
@@ -428,55 +344,46 @@ void set_new_slot(PyTypeObject* type, newfunc make) {
   PyType_Modified(type);
 }
 
-template <typename Record, void (*SetState)(Record&, nb::handle)>
-void add_state_constructor(nb::class_<Record>& cls, const char* name) {
-  using Constructor = StateConstructor<Record, SetState>;
-  Constructor::type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  Constructor::name = name;
-  set_new_slot(Constructor::type, &Constructor::make);
+}  // namespace
+
+template <typename Source>
+PyResult<Source> to_python(const Source& s) {
+  return {std::apply([&](const auto&... f) { return nb::make_tuple(exported(s.*f.member)...); },
+                     Record<Source>::fields())};
+}
+
+template <typename Source>
+void bind_result_class(nb::module_& m, const char* doc) {
+  using R = Record<Source>;
+  nb::class_<PyResult<Source>> cls(m, R::name, doc);
+  for_each_field(R::fields(), [&](const auto& f, size_t index) {
+    using Property = decltype(exported(std::declval<Source>().*f.member));
+    cls.def_prop_ro(f.name, [index](const PyResult<Source>& r) {
+      return nb::borrow<Property>(r.fields[index]);
+    });
+  });
+  cls.def("__repr__", &R::repr);
+  cls.def("__getstate__", [](const PyResult<Source>& r) { return r.fields; })
+      .def("__setstate__", &set_state<Source>, nb::arg("state").none(),
+           nb::sig("def __setstate__(self, state: tuple) -> None"));
+  set_new_slot(reinterpret_cast<PyTypeObject*>(cls.ptr()), &new_from_state<Source>);
 
   // Protocol 2 and later rebuild through __new__ with the state (the
   // NEWOBJ opcode); 0 and 1 would need a constructor.
   nb::object newobj = nb::module_::import_("copyreg").attr("__newobj__");
   cls.def(
       "__reduce_ex__",
-      [newobj, name](nb::handle self, int protocol) {
+      [newobj](nb::handle self, int protocol) {
         if (protocol < 2)
-          throw nb::type_error(("cannot pickle '" + std::string(name) +
-                                "' object with protocol " + std::to_string(protocol))
-                                   .c_str());
+          nb::raise_type_error("cannot pickle '%s' object with protocol %d", R::name, protocol);
         return nb::make_tuple(newobj, nb::make_tuple(self.type(), self.attr("__getstate__")()));
       },
       nb::arg("protocol"));
 }
 
-// The properties, __repr__ and pickling of a result class.
-template <typename Record>
-void add_record_members(nb::class_<typename Record::Python>& cls) {
-  using Python = typename Record::Python;
-  for_each_field(Record::fields(), [&](const auto& f, size_t index) {
-    using Property = typename Kind<decltype(member_type(f))>::Property;
-    cls.def_prop_ro(f.name, [index](const Python& r) { return nb::borrow<Property>(r.fields[index]); });
-  });
-  cls.def("__repr__", &Record::repr);
-  cls.def("__getstate__", [](const Python& r) { return r.fields; })
-      .def("__setstate__", &set_state<Record>, nb::arg("state").none(),
-           nb::sig("def __setstate__(self, state: tuple) -> None"));
-  add_state_constructor<Python, &set_state<Record>>(cls, Record::name);
-}
-
-}  // namespace
-
-PyGroupStats to_python(const modeling::GroupStats& s) { return convert<GroupStatsRecord>(s); }
-
-PyNestingCandidates to_python(const nesting::NestingCandidates& r) {
-  return convert<NestingCandidatesRecord>(r);
-}
-
-void add_members(nb::class_<PyGroupStats>& cls) { add_record_members<GroupStatsRecord>(cls); }
-
-void add_members(nb::class_<PyNestingCandidates>& cls) {
-  add_record_members<NestingCandidatesRecord>(cls);
-}
+template PyResult<modeling::GroupStats> to_python(const modeling::GroupStats&);
+template PyResult<nesting::NestingCandidates> to_python(const nesting::NestingCandidates&);
+template void bind_result_class<modeling::GroupStats>(nb::module_&, const char*);
+template void bind_result_class<nesting::NestingCandidates>(nb::module_&, const char*);
 
 }  // namespace norv::bindings

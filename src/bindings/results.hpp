@@ -11,21 +11,19 @@
 
 namespace norv::bindings {
 
-struct PyGroupStats {
-  nb::tuple fields;
-};
-
-struct PyNestingCandidates {
+template <typename Source>
+struct PyResult {
   nb::tuple fields;
 };
 
 // The computed record, converted field by field.
-PyGroupStats to_python(const modeling::GroupStats& s);
-PyNestingCandidates to_python(const nesting::NestingCandidates& r);
+template <typename Source>
+PyResult<Source> to_python(const Source& s);
 
-// A result class's members, added right after it is registered: a property
-// per field, __repr__, and pickle and copy support.
-void add_members(nb::class_<PyGroupStats>& cls);
-void add_members(nb::class_<PyNestingCandidates>& cls);
+// Registers the class of a computed record's results, named by its record
+// (GroupStatsResult, NestingCandidatesResult): a property per field,
+// __repr__, and pickle and copy support.
+template <typename Source>
+void bind_result_class(nb::module_& m, const char* doc);
 
 }  // namespace norv::bindings
