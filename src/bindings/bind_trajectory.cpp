@@ -25,25 +25,21 @@ nb::dict fit_result_dict(const traj::PolyFitResult& r) {
   return d;
 }
 
-// The eight vectors are written straight into the returned arrays.
+// The eight vectors are written straight into the returned arrays, keyed in
+// the record's order.
 nb::dict derivatives_dict(const InVector& coeffs_x, const InVector& coeffs_y,
                           const InVector& t_eval) {
   const size_t m = t_eval.shape(0);
-  ResultArray<double, 1> t({m}), vx({m}), vy({m}), speed({m}), ax({m}), ay({m}),
-      heading_rate({m}), curvature({m});
-  traj::CurveDerivatives views{t.view(),  vx.view(), vy.view(),           speed.view(),
-                               ax.view(), ay.view(), heading_rate.view(), curvature.view()};
+  using Column = ResultArray<double, 1>;
+  Column out[8] = {Column({m}), Column({m}), Column({m}), Column({m}),
+                   Column({m}), Column({m}), Column({m}), Column({m})};
+  traj::CurveDerivatives views{out[0].view(), out[1].view(), out[2].view(), out[3].view(),
+                               out[4].view(), out[5].view(), out[6].view(), out[7].view()};
   traj::fill_curve_derivatives(vector_view(coeffs_x), vector_view(coeffs_y), vector_view(t_eval),
                                views);
+  const char* keys[8] = {"t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"};
   nb::dict d;
-  d["t"] = t.release();
-  d["vx"] = vx.release();
-  d["vy"] = vy.release();
-  d["speed"] = speed.release();
-  d["ax"] = ax.release();
-  d["ay"] = ay.release();
-  d["heading_rate"] = heading_rate.release();
-  d["curvature"] = curvature.release();
+  for (size_t k = 0; k < 8; ++k) d[keys[k]] = out[k].release();
   return d;
 }
 
