@@ -1,5 +1,8 @@
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "bindings/marshal.hpp"
 #include "trajectory/trajectory.hpp"
 
@@ -10,19 +13,21 @@ using namespace nb::literals;
 
 namespace {
 
-nb::dict fit_result_dict(const traj::PolyFitResult& r) {
+// The dicts the routines return, keys in the record's order.
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::object>> items) {
   nb::dict d;
-  d["degree"] = r.degree;
-  d["coeffs_x"] = array_from_vector(r.coeffs_x);
-  d["coeffs_y"] = array_from_vector(r.coeffs_y);
-  d["basis"] = r.basis;
-  d["basis_alpha"] = array_from_vector(r.basis_alpha);
-  d["basis_norm2"] = array_from_vector(r.basis_norm2);
-  d["cv_error"] = r.cv_error;
-  d["aic"] = r.aic;
-  d["t"] = array_from_vector(r.t);
-  d["fitted_points"] = array_from_matrix(r.fitted_points);
+  for (const auto& [key, value] : items) d[key] = value;
   return d;
+}
+
+nb::dict fit_result_dict(const traj::PolyFitResult& r) {
+  return dict_of({{"degree", nb::cast(r.degree)}, {"coeffs_x", array_from_vector(r.coeffs_x)},
+                  {"coeffs_y", array_from_vector(r.coeffs_y)}, {"basis", nb::cast(r.basis)},
+                  {"basis_alpha", array_from_vector(r.basis_alpha)},
+                  {"basis_norm2", array_from_vector(r.basis_norm2)},
+                  {"cv_error", nb::cast(r.cv_error)}, {"aic", nb::cast(r.aic)},
+                  {"t", array_from_vector(r.t)},
+                  {"fitted_points", array_from_matrix(r.fitted_points)}});
 }
 
 // The eight vectors are written straight into the returned arrays, keyed in
@@ -44,20 +49,25 @@ nb::dict derivatives_dict(const InVector& coeffs_x, const InVector& coeffs_y,
 }
 
 nb::dict pairing_dict(const traj::LagPairing& r) {
-  nb::dict d;
-  d["mean_distance"] = r.mean_distance;
-  d["valid_count"] = r.valid_count;
-  return d;
+  return dict_of({{"mean_distance", nb::cast(r.mean_distance)},
+                  {"valid_count", nb::cast(r.valid_count)}});
 }
 
 nb::dict sweep_dict(const traj::LagSweepResult& r) {
-  nb::dict d;
-  d["best_lag"] = r.best_lag;
-  d["min_mean_distance"] = r.min_mean_distance;
-  d["lags"] = array_from_vector(arma::conv_to<arma::vec>::from(r.lags));
-  d["mean_distances"] = array_from_vector(r.mean_distances);
-  d["valid_counts"] = array_from_vector(arma::conv_to<arma::vec>::from(r.valid_counts));
-  return d;
+  return dict_of({{"best_lag", nb::cast(r.best_lag)},
+                  {"min_mean_distance", nb::cast(r.min_mean_distance)},
+                  {"lags", array_from_vector(arma::conv_to<arma::vec>::from(r.lags))},
+                  {"mean_distances", array_from_vector(r.mean_distances)},
+                  {"valid_counts",
+                   array_from_vector(arma::conv_to<arma::vec>::from(r.valid_counts))}});
+}
+
+// A distance between two curves, each given by its x and y coefficients,
+// with the routine's bounds or lag.
+template <auto routine, typename... Scalars>
+double on_curves(const InVector& ax, const InVector& ay, const InVector& bx, const InVector& by,
+                 Scalars... scalars) {
+  return routine(vector_view(ax), vector_view(ay), vector_view(bx), vector_view(by), scalars...);
 }
 
 // A following routine on two tracks and their times, with a lag (or the
@@ -98,24 +108,12 @@ void bind_trajectory(nb::module_ m) {
 
   m.def("eval_derivatives", &derivatives_dict, "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
-  m.def(
-      "integrated_distance",
-      [](const InVector& ax, const InVector& ay, const InVector& bx, const InVector& by,
-         double t_start, double t_end) {
-        return traj::integrated_distance(vector_view(ax), vector_view(ay), vector_view(bx),
-                                         vector_view(by), t_start, t_end);
-      },
-      "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
-      "t_end"_a = 1.0);
+  m.def("integrated_distance", &on_curves<&traj::integrated_distance, double, double>,
+        "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
+        "t_end"_a = 1.0);
 
-  m.def(
-      "lagged_distance",
-      [](const InVector& fol_x, const InVector& fol_y, const InVector& ldr_x,
-         const InVector& ldr_y, double lag) {
-        return traj::lagged_distance(vector_view(fol_x), vector_view(fol_y), vector_view(ldr_x),
-                                     vector_view(ldr_y), lag);
-      },
-      "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
+  m.def("lagged_distance", &on_curves<&traj::lagged_distance, double>, "coeffs_fol_x"_a,
+        "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
 
   // Following: one track's turns against another's.
   m.def("signed_turn_lag", &on_tracks<&traj::lagged_pair_distance, &pairing_dict>, "pts_a"_a,
