@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "common/buffer_views.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -30,18 +32,16 @@ using OutVector = OutArray<double, 1>;
 using OutIndexMatrix = OutArray<int64_t, 2>;
 static_assert(sizeof(arma::sword) == sizeof(int64_t), "Armadillo must use 64-bit words");
 
-// rows × cols column-major copy of a C-ordered array.
-arma::mat matrix_from_array(const InMatrix& a);
-
-// cols × rows matrix over the caller's memory, no copy: column i is input
-// row i. For row-oriented routines. Valid while `a` lives. (numpy allows
-// float64 data at any byte offset, e.g. np.frombuffer at an odd offset or a
-// frame received over a network; such data is copied first, since reading
-// doubles there is undefined behaviour. The same holds for vector_view.)
-const arma::mat transposed_view(const InMatrix& a);
-
-// Vector view, no copy, valid while `v` lives.
-const arma::vec vector_view(const InVector& v);
+// The caller's array as Armadillo sees it (see common/buffer_views.hpp):
+// a rows × cols copy; a cols × rows view, column i being input row i, for
+// row-oriented routines; a vector view. Views are valid while `a` lives.
+inline arma::mat matrix_from_array(const InMatrix& a) {
+  return matrix_copy(a.data(), a.shape(0), a.shape(1));
+}
+inline const arma::mat transposed_view(const InMatrix& a) {
+  return rows_as_columns(a.data(), a.shape(0), a.shape(1));
+}
+inline const arma::vec vector_view(const InVector& v) { return vector_over(v.data(), v.shape(0)); }
 
 OutMatrix array_from_matrix(const arma::mat& m);
 OutIndexMatrix index_array_from_matrix(const arma::Mat<arma::uword>& m);
