@@ -1,3 +1,6 @@
+// Permutation tests of the two-group comparison: each pooled sample ranked
+// once, then every relabelling's Welch t and rank-sum U from gathered sums,
+// and relabellings drawn as numpy's Generator.permutation draws them.
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
 #include "modeling/modeling.hpp"
