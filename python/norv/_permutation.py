@@ -246,8 +246,7 @@ def _random_chunks(study: Any, generator: np.random.Generator, n_units: int, n_r
     bit_generator = generator.bit_generator
     # numpy's default PCG64 is stepped in the kernel itself, from its state
     # and back into it: the same words, without a call per word.
-    draw = (_pcg64_draw if type(bit_generator) is np.random.PCG64
-            else lambda study, bits, size: study.random_statistics(bits.capsule, size))
+    draw = _pcg64_draw if type(bit_generator) is np.random.PCG64 else _capsule_draw
     left = n_resamples
     while left:
         size = min(per_chunk, left)
@@ -256,14 +255,18 @@ def _random_chunks(study: Any, generator: np.random.Generator, n_units: int, n_r
         left -= size
 
 
+def _capsule_draw(study: Any, bit_generator: np.random.BitGenerator, size: int):
+    return study.random_statistics(bit_generator.capsule, size)
+
+
 def _pcg64_draw(study: Any, bit_generator: np.random.PCG64, size: int):
     state = bit_generator.state
-    words = state["state"]
-    low = (1 << 64) - 1
-    null_t, null_u, (high, low_half, has_uint32, uinteger) = study.pcg64_statistics(
-        words["state"] >> 64, words["state"] & low, words["inc"] >> 64, words["inc"] & low,
+    lcg = state["state"]
+    mask = (1 << 64) - 1
+    null_t, null_u, (high, low, has_uint32, uinteger) = study.pcg64_statistics(
+        lcg["state"] >> 64, lcg["state"] & mask, lcg["inc"] >> 64, lcg["inc"] & mask,
         bool(state["has_uint32"]), state["uinteger"], size)
-    words["state"] = (high << 64) | low_half
+    lcg["state"] = (high << 64) | low
     state["has_uint32"] = int(has_uint32)
     state["uinteger"] = uinteger
     bit_generator.state = state
