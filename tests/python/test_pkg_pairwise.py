@@ -199,3 +199,12 @@ def test_bad_input_is_refused_naming_the_argument(call, match):
 def test_arrays_are_refused():
     with pytest.raises(TypeError, match="space must be a ProjectionResult or a points DataFrame"):
         norv.pairwise_groups(np.zeros((6, 2)), groups=[0, 0, 0, 1, 1, 1])
+
+
+def test_two_groups_welch_f_is_the_square_of_welch_t():
+    points = study((14, 9), axes=3, spread=(1.0, 2.5))
+    table = norv.omnibus_groups(points, groups="group")
+    pair = norv.pairwise_groups(points, groups="group").set_index("axis")
+    np.testing.assert_allclose(table["F_welch"], pair["t"] ** 2, rtol=1e-12)
+    np.testing.assert_allclose(table["df2"], pair["df"], rtol=1e-12)
+    np.testing.assert_allclose(table["pvalue_F_welch"], pair["pvalue_t"], rtol=1e-10)
