@@ -89,7 +89,7 @@ def fit_model(space: Any, formula: str, *, data: Any, clusters: Any = None,
     formula : str
         ``"<axis> ~ <terms>"`` in the formula language of statsmodels, e.g.
         ``"PC1 ~ pretest + C(condition)"``. The left side names an axis of
-        `space`; the terms name columns of `data`.
+        `space`; the terms name columns or index levels of `data`.
     data : DataFrame
         One row per unit, indexed as the networks (and the points) are, in
         any order; its columns are the unit-level variables.
@@ -155,7 +155,7 @@ def fit_model(space: Any, formula: str, *, data: Any, clusters: Any = None,
         raise TypeError(f"data must be a DataFrame with one row per unit, got {describe(data)}")
     if not data.index.is_unique:
         raise ValueError("data must have one row per unit: its index has repeated units")
-    if len(data) != len(points) or not data.index.isin(points.index).all():
+    if len(data) != len(points) or not _same_units(data.index, points.index):
         raise ValueError(f"data must be indexed like the networks: one row for each of the "
                          f"{len(points)} units (index {list(points.index.names)}), got "
                          f"{len(data)} rows" + ("" if len(data) != len(points) else
@@ -168,6 +168,8 @@ def fit_model(space: Any, formula: str, *, data: Any, clusters: Any = None,
     frame = rows.copy()
     frame[response] = points[response].to_numpy(dtype=np.float64)
     for name in variables:
+        if name not in frame.columns and name in rows.index.names:
+            frame[name] = rows.index.get_level_values(name)  # an index level, as a column
         if name not in frame.columns:
             if name in axis_names:
                 raise ValueError(f"formula: {name!r} is an axis; the terms must be columns "
@@ -226,6 +228,13 @@ def fit_model(space: Any, formula: str, *, data: Any, clusters: Any = None,
                           "statistic": statistic, "pvalue": pvalue}, columns=MODEL_COLUMNS)
     table.attrs.update(attrs)
     return table
+
+
+def _same_units(index: Any, units: Any) -> bool:
+    try:
+        return bool(index.isin(units).all())
+    except (TypeError, ValueError):  # index levels that cannot match the units' at all
+        return False
 
 
 def _clusters(clusters: Any, rows: Any) -> np.ndarray:

@@ -45,6 +45,14 @@ def test_ols_is_statsmodels_fit(design):
     np.testing.assert_allclose(table["pvalue"], fit.pvalues, rtol=1e-10)
     np.testing.assert_allclose(table[["ci_lower", "ci_upper"]], fit.conf_int(), rtol=1e-10)
     assert table.attrs["model"] == "OLS" and table.attrs["nobs"] == 48
+    # An index level of data serves as a column.
+    levelled = data.set_index("condition", append=True)
+    networks_levelled = networks.set_axis(pd.MultiIndex.from_arrays(
+        [networks.index, data["condition"].reindex(networks.index)],
+        names=["student", "condition"]))
+    by_level = norv.fit_model(norv.project(networks_levelled, dims=3),
+                              "PC1 ~ pretest + C(condition)", data=levelled)
+    np.testing.assert_allclose(by_level["estimate"], fit.params, rtol=1e-10)
     narrow = norv.fit_model(space, "PC1 ~ pretest", data=data, conf_level=0.8)
     np.testing.assert_allclose(
         narrow[["ci_lower", "ci_upper"]],
