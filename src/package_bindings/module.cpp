@@ -18,6 +18,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
+void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 
 namespace {
 
@@ -134,4 +135,5 @@ NB_MODULE(_kernels, m) {
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
   bind_line_networks(m);
+  bind_omnibus(m);
 }
