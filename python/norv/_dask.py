@@ -20,6 +20,7 @@ from __future__ import annotations
 import sys
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -181,3 +182,30 @@ def dask_unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         counts, lines = counts[kept], lines[kept]
     counts.columns.name = None
     return counts, lines
+
+
+def files_of(path: Any) -> list[str] | None:
+    """The files a folder or a glob pattern names, sorted; None for one file."""
+    import glob
+    import os
+
+    text = os.fspath(path)
+    if os.path.isdir(text):
+        found = sorted(str(p) for p in Path(text).iterdir() if p.is_file()
+                       and not p.name.startswith("."))
+    elif glob.has_magic(text):
+        found = sorted(glob.glob(text))
+    else:
+        return None
+    if not found:
+        raise ValueError(f"path: no files match {text!r}")
+    return found
+
+
+def read_files(files: list[str], read_one: Any) -> Any:
+    """A Dask DataFrame with one partition per file, each read by `read_one`."""
+    require_dask()
+    import dask.dataframe as dd
+
+    frame = dd.from_map(read_one, files, enforce_metadata=False, label="norv-read-lines")
+    return remember_files(frame, files)
