@@ -50,9 +50,9 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         ``true, t, yes, y, x``, absent ``false, f, no, n``, a blank cell, or
         a number written as text. Any other word is an error naming the
         column, the word and its line.
-    window : int ≥ 1, None or a span of time, default 4
-        Lines a window spans, the current one included; None: every earlier
-        line of the conversation. With `time`, a span such as ``"30s"`` (a
+    window : int ≥ 1, "all", None or a span of time, default 4
+        Lines a window spans, the current one included; "all" (or None):
+        every earlier line of the conversation. With `time`, a span such as ``"30s"`` (a
         pandas Timedelta string, a ``datetime.timedelta`` or a
         ``pandas.Timedelta``): the lines of the conversation up to the
         current one whose time is less than that span before its time.
@@ -157,6 +157,13 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     v         2      1      1
     """
     pd = _pandas()
+    from . import _dask
+    if _dask.is_dask_frame(data):
+        counts, lines = _dask.dask_unit_networks(
+            data, units=units, conversations=conversations, codes=codes, window=window,
+            binary=binary, directed=directed, order=order, time=time, min_lines=min_lines,
+            nan_as_zero=nan_as_zero, true_values=true_values, false_values=false_values)
+        return (counts, lines) if return_line_counts else counts
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame of coded lines, got {describe(data)}")
     unit_columns = _column_list(data, units, "units")
@@ -306,6 +313,8 @@ def _code_words(true_values: Any, false_values: Any) -> dict[str, bool]:
 def _window(window: Any, time_column: Hashable | None) -> Any:
     """Lines per window (0: the whole conversation), or a span of time."""
     pd = _pandas()
+    if isinstance(window, str) and window == "all":
+        window = None
     if time_column is not None:
         if window is None or isinstance(window, (bool, int, np.integer)):
             raise ValueError(f"window must be a span of time such as '30s' with time=, "
@@ -340,12 +349,12 @@ def _presence(data: Any, plan: _Plan) -> np.ndarray:
     masks, problems = _kernels.presence_masks(columns, len(data))
     for column, values, (first_nan, first_negative) in zip(plan.codes, columns, problems):
         if first_nan >= 0 and not plan.nan_as_zero:
-            raise ValueError(f"codes column {column!r} has NaN on line {data.index[first_nan]!r}; "
+            raise ValueError(f"codes column {column!r} has NaN on line {_plain(data.index[first_nan])!r}; "
                              "pass nan_as_zero=True to read NaN as an absent code")
         if first_negative >= 0:
             raise ValueError(f"codes column {column!r} has the negative value "
                              f"{values[first_negative].item()!r} on line "
-                             f"{data.index[first_negative]!r}; code values must be >= 0")
+                             f"{_plain(data.index[first_negative])!r}; code values must be >= 0")
     return masks
 
 
@@ -373,8 +382,8 @@ def _words_as_presence(series: Any, column: Hashable, words: dict[str, bool]) ->
     positions, distinct = pd.factorize(series, use_na_sentinel=True)
     table = np.zeros(len(distinct) + 1, dtype=np.uint8)  # the last entry: missing cells
     for k, cell in enumerate(distinct):
-        table[k] = _cell_presence(cell, column, words, lambda k=k: series.index[
-            int(np.argmax(positions == k))])
+        table[k] = _cell_presence(cell, column, words, lambda k=k: _plain(series.index[
+            int(np.argmax(positions == k))]))
     return table[positions]
 
 
@@ -468,7 +477,7 @@ def _key_codes(pd: Any, data: Any, columns: list[Hashable], name: str, reason: s
                              f"together ({error})") from None
         missing = positions < 0
         if missing.any():
-            line = data.index[int(np.argmax(missing))]
+            line = _plain(data.index[int(np.argmax(missing))])
             raise ValueError(f"{name} column {column!r} has no value on line {line!r}: {reason}")
         codes.append(positions)
         sizes.append(len(values))
@@ -509,7 +518,7 @@ def _warn_returning_key(data: Any, columns: list[Hashable], ids: np.ndarray, n: 
     line = int(run_starts[int(np.argmax(again))])
     warnings.warn(
         f"conversations: the key {_key_at(data, columns, line)!r} comes back on line "
-        f"{data.index[line]!r} after other conversations, and starts a new conversation there; "
+        f"{_plain(data.index[line])!r} after other conversations, and starts a new conversation there; "
         "if the table is not in conversation order, pass order= (the column(s) ordering the "
         "lines)", UserWarning, stacklevel=4)
 
@@ -523,7 +532,7 @@ def _order_keys(pd: Any, data: Any, columns: list[Hashable]) -> np.ndarray:
         missing = series.isna().to_numpy()
         if missing.any():
             raise ValueError(f"order column {columns[0]!r} has no value on line "
-                             f"{data.index[int(np.argmax(missing))]!r}")
+                             f"{_plain(data.index[int(np.argmax(missing))])!r}")
         dtype = series.dtype
         if isinstance(dtype, np.dtype):
             if dtype.kind in "ib":
@@ -546,7 +555,7 @@ def _reading_order(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray
     if tie_first >= 0:
         value = _key_at(data, plan.order, tie_first)
         raise ValueError(
-            f"order: lines {data.index[tie_first]!r} and {data.index[tie_second]!r} of the "
+            f"order: lines {_plain(data.index[tie_first])!r} and {_plain(data.index[tie_second])!r} of the "
             f"conversation {_key_at(data, plan.conversations, tie_first)!r} have the same "
             f"order {value!r}; the order columns must tell the lines of a conversation apart")
     return reading
@@ -559,7 +568,7 @@ def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,
     missing = series.isna().to_numpy()
     if missing.any():
         raise ValueError(f"time column {column!r} has no value on line "
-                         f"{data.index[int(np.argmax(missing))]!r}")
+                         f"{_plain(data.index[int(np.argmax(missing))])!r}")
     span_ns = int(plan.span.value)
     dtype = series.dtype
     if getattr(dtype, "tz", None) is not None:
@@ -574,7 +583,7 @@ def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,
     elif isinstance(dtype, np.dtype) and dtype.kind == "f":
         times, span = series.to_numpy().astype(np.float64, copy=False), span_ns / 1e9
         if not np.isfinite(times).all():
-            line = data.index[int(np.argmax(~np.isfinite(times)))]
+            line = _plain(data.index[int(np.argmax(~np.isfinite(times))))])
             raise ValueError(f"time column {column!r} has an infinite time on line {line!r}")
     else:
         raise ValueError(f"time column {column!r} must hold seconds (numbers), datetimes or "
@@ -582,7 +591,7 @@ def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,
     starts, first_decrease = _kernels.time_window_starts(conversation_ids, reading, times, span)
     if first_decrease >= 0:
         raise ValueError(
-            f"time column {column!r} goes back on line {data.index[first_decrease]!r} within "
+            f"time column {column!r} goes back on line {_plain(data.index[first_decrease])!r} within "
             f"its conversation ({series.iloc[first_decrease]!r} after a later time); pass "
             f"order={column!r} to read the lines in time order")
     return starts
