@@ -63,6 +63,64 @@ def sparse_peer(frame, codes, window, chunk=1 << 16):
     return pd.DataFrame(counts, index=index, columns=norv.connection_names(codes))
 
 
+def sparse_directed_peer(frame, codes, window, chunk=1 << 16):
+    """The same for ordered pairs: line ℓ counts i → j when C_j R_i."""
+    present = frame[codes].to_numpy() > 0
+    conversation = frame.groupby(CONVERSATIONS, sort=False).ngroup().to_numpy()
+    units = frame.groupby(UNITS, sort=True)
+    unit, n_units = units.ngroup().to_numpy(), units.ngroups
+    in_window = present.copy()
+    for shift in range(1, window):
+        same = np.zeros(len(conversation), dtype=bool)
+        same[shift:] = conversation[shift:] == conversation[:-shift]
+        shifted = np.zeros_like(present)
+        shifted[shift:] = present[:-shift]
+        in_window |= shifted & same[:, None]
+    source, target = np.nonzero(~np.eye(len(codes), dtype=bool))
+    counts = np.zeros((n_units, len(source)), dtype=np.int64)
+    for begin in range(0, len(unit), chunk):
+        rows = slice(begin, begin + chunk)
+        completes = present[rows][:, target] & in_window[rows][:, source]
+        indicator = sparse.csr_matrix(
+            (np.ones(len(completes), dtype=np.int64), (unit[rows], np.arange(len(completes)))),
+            shape=(n_units, len(completes)))
+        counts += indicator @ completes.astype(np.int64)
+    return pd.DataFrame(counts, index=units.size().index,
+                        columns=[f"{codes[i]} -> {codes[j]}" for i, j in zip(source, target)])
+
+
+def shuffled(frame, seed=1):
+    """The table in another row order, with each line's turn in its conversation."""
+    turn = frame.groupby(CONVERSATIONS, sort=False).cumcount()
+    return frame.assign(turn=turn.to_numpy()).sample(frac=1.0, random_state=seed)
+
+
+def order_cases():
+    for n_lines in (100_000, 1_000_000):
+        frame, codes = lines(n_lines, 10)
+        mixed = shuffled(frame)
+        kw = dict(units=UNITS, conversations=CONVERSATIONS, codes=codes, window=4)
+        yield Case("unit_networks(order=)", f"{n_lines:,} lines x 10, shuffled",
+                   lambda f=mixed, kw=kw: norv.unit_networks(f, order="turn", **kw),
+                   lambda f=frame, kw=kw: norv.unit_networks(f, **kw),
+                   "the same call on rows in order",
+                   lambda ours, peer: pd.testing.assert_frame_equal(ours, peer))
+        yield Case("unit_networks(order=)", f"{n_lines:,} lines x 10, shuffled",
+                   lambda f=mixed, kw=kw: norv.unit_networks(f, order="turn", **kw),
+                   lambda f=mixed, kw=kw: norv.unit_networks(
+                       f.sort_values([*CONVERSATIONS, "turn"], kind="stable"), **kw),
+                   "pandas sort_values, then unit_networks",
+                   lambda ours, peer: pd.testing.assert_frame_equal(ours, peer))
+    frame, codes = lines(1_000_000, 10)
+    yield Case("unit_networks(directed=)", "1,000,000 lines x 10, w 4",
+               lambda f=frame, c=codes: norv.unit_networks(
+                   f, units=UNITS, conversations=CONVERSATIONS, codes=c, window=4, directed=True),
+               lambda f=frame, c=codes: sparse_directed_peer(f, c, 4),
+               "numpy window + scipy.sparse sums",
+               lambda ours, peer: pd.testing.assert_frame_equal(ours, peer, check_names=False,
+                                                                check_index_type=False))
+
+
 def cases():
     warnings.simplefilter("ignore", UserWarning)
     for n_lines, n_codes in ((100_000, 5), (1_000_000, 10), (1_000_000, 40), (10_000_000, 10)):
@@ -74,3 +132,4 @@ def cases():
                    "numpy window + scipy.sparse sums",
                    lambda ours, peer: pd.testing.assert_frame_equal(ours, peer, check_names=False,
                                                                     check_index_type=False))
+    yield from order_cases()

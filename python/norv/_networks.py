@@ -583,7 +583,7 @@ def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,
     elif isinstance(dtype, np.dtype) and dtype.kind == "f":
         times, span = series.to_numpy().astype(np.float64, copy=False), span_ns / 1e9
         if not np.isfinite(times).all():
-            line = _plain(data.index[int(np.argmax(~np.isfinite(times))))])
+            line = _plain(data.index[int(np.argmax(~np.isfinite(times)))])
             raise ValueError(f"time column {column!r} has an infinite time on line {line!r}")
     else:
         raise ValueError(f"time column {column!r} must hold seconds (numbers), datetimes or "

@@ -381,3 +381,28 @@ def test_words_may_be_added():
     out = norv.unit_networks(lines, units="unit", conversations="talk", codes=["A", "B"],
                              true_values=["Coded"], false_values=["-"], window=1)
     assert out["A & B"].tolist() == [1]
+
+
+@pytest.mark.filterwarnings("ignore:conversations. the key")
+@pytest.mark.parametrize("seed", range(12))
+def test_random_tables_with_nan_and_several_keys_match_the_rule(seed):
+    """Random tables as the fuzzing found them: NaN cells read as absent,
+    unit keys of mixed order over two columns, conversation keys coming
+    back, windows from 1 to the whole conversation."""
+    rng = np.random.default_rng(100 + seed)
+    n_codes = int(rng.integers(2, 9))
+    frame = random_lines(seed, n_lines=int(rng.integers(1, 200)), n_codes=n_codes,
+                         units=["str", "int", "uint"][seed % 3])
+    codes = [f"c{k}" for k in range(n_codes)]
+    values = frame[codes].to_numpy(copy=True)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    frame[codes] = values
+    frame["side"] = rng.choice(["b", "a"], len(frame))
+    window = [1, 2, 3, 5, None][seed % 5]
+    ours = norv.unit_networks(frame, units=["side", "unit"], conversations="conversation",
+                              codes=codes, window=window, nan_as_zero=True)
+    ids, uniques = pd.factorize(pd.MultiIndex.from_frame(frame[["side", "unit"]]), sort=True)
+    expected = reference_unit_networks(np.nan_to_num(values), frame["conversation"].tolist(),
+                                       ids, len(uniques), window)
+    assert list(ours.index) == list(uniques)
+    np.testing.assert_array_equal(ours.to_numpy(), expected)
