@@ -5,6 +5,7 @@ from __future__ import annotations
 import codecs
 import csv
 import logging
+import mmap
 import os
 from collections.abc import Hashable
 from pathlib import Path
@@ -139,11 +140,27 @@ def _pandas() -> Any:
     return pd
 
 
-def _numbered(pd: Any, frame: Any, first_line: int) -> Any:
-    """Rows indexed by their line in the file, blank rows left out."""
+def _numbered(pd: Any, frame: Any, first_line: int, blank_rows: bool = True) -> Any:
+    """Rows indexed by their line in the file, blank rows left out (looked
+    for only where the file may have them)."""
     frame.index = pd.RangeIndex(first_line, first_line + len(frame), name="line")
+    if not blank_rows:
+        return frame
     blank = frame.isna().all(axis=1).to_numpy()
     return frame.loc[~blank] if blank.any() else frame
+
+
+def _has_blank_lines(file: Path, encoding: str) -> bool:
+    """Whether a text file may hold an empty line (one pass of a byte search
+    over the mapped file, no copy)."""
+    if not encoding.startswith(("utf-8", "cp1252", "ascii", "latin", "iso8859")):
+        return True
+    with open(file, "rb") as handle:
+        if os.fstat(handle.fileno()).st_size == 0:
+            return False
+        with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return (data.find(b"\n\n") >= 0 or data.find(b"\n\r\n") >= 0
+                    or data[:1] in (b"\n", b"\r"))
 
 
 # --- Text -------------------------------------------------------------------------
@@ -161,20 +178,25 @@ def _sniff_encoding(sample: bytes, complete: bool) -> str:
 
 
 def _sniff_separator(text: str, suffix: str) -> str:
+    """The candidate that splits the first lines into the same number (> 1)
+    of fields, the most such; else the header's most frequent candidate."""
     if suffix in (".tsv", ".tab"):
         return "\t"
-    lines = [line for line in text.splitlines()[:50] if line.strip()]
-    if len(lines) > 1 and not text.endswith(("\n", "\r")) and len(text) >= _SAMPLE_BYTES // 2:
+    lines = [line for line in text.splitlines()[:21] if line.strip()]
+    if len(lines) > 1 and not text.endswith(("\n", "\r")):
         lines = lines[:-1]   # a line cut by the sample's end
     if not lines:
         return ","
-    try:
-        return csv.Sniffer().sniff("\n".join(lines), delimiters=SEPARATORS).delimiter
-    except csv.Error:
-        # Sniffer needs consistent rows: fall back to the header's most frequent candidate.
+    best, most = None, 1
+    for candidate in SEPARATORS:
+        widths = {len(row) for row in csv.reader(lines, delimiter=candidate)}
+        if len(widths) == 1 and (width := widths.pop()) > most:
+            best, most = candidate, width
+    if best is None:
         counts = {s: lines[0].count(s) for s in SEPARATORS}
         best = max(counts, key=lambda s: counts[s])
         return best if counts[best] else ","
+    return best
 
 
 def _line_of(raw: bytes, position: int) -> int:
@@ -192,11 +214,15 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
         sniffed.append("encoding")
     if sep is None:
         decoder = codecs.getincrementaldecoder(encoding)(errors="replace")
-        sep = _sniff_separator(decoder.decode(sample, final=complete), suffix)
+        head = sample[:8192]
+        sep = _sniff_separator(decoder.decode(head, final=complete and len(head) == len(sample)),
+                               suffix)
         sniffed.append("sep")
 
+    blank_rows = _has_blank_lines(file, encoding)
+
     def parse(chosen: str) -> Any:
-        return pd.read_csv(file, sep=sep, encoding=chosen, skip_blank_lines=False)
+        return pd.read_csv(file, sep=sep, encoding=chosen, skip_blank_lines=not blank_rows)
 
     try:
         frame = parse(encoding)
@@ -216,7 +242,7 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
                          f"{error}") from None
     except pd.errors.EmptyDataError:
         raise ValueError(f"path: {str(file)!r} is empty") from None
-    return _numbered(pd, frame, 2), {"format": "text", "sep": sep, "encoding": encoding,
+    return _numbered(pd, frame, 2, blank_rows), {"format": "text", "sep": sep, "encoding": encoding,
                                      "sniffed": sniffed}
 
 
