@@ -26,7 +26,7 @@ from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
 from .datasets import EXAMPLE_COLUMNS, load_example
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
-                       plot_trajectories)
+                       plot_space, plot_trajectories)
 
 __all__ = [
     "__version__",
@@ -45,6 +45,6 @@ __all__ = [
     # from coded lines to compared networks
     "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
-    "plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
+    "plot_points", "plot_network", "plot_network_difference", "plot_space", "plot_trajectories",
     "circle_layout",
 ]
