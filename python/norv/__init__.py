@@ -25,6 +25,7 @@ from ._networks import unit_networks
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
 from .datasets import EXAMPLE_COLUMNS, load_example
+from ._report import report
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
                        plot_space, plot_trajectories)
 
@@ -46,5 +47,5 @@ __all__ = [
     "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
     "plot_points", "plot_network", "plot_network_difference", "plot_space", "plot_trajectories",
-    "circle_layout",
+    "circle_layout", "report",
 ]

@@ -10,6 +10,7 @@ import pytest
 
 import norv
 from _norv import adjacency
+from nodes_reference import with_nodes
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
@@ -28,30 +29,6 @@ def png(drawn, dpi=60):
     figure.savefig(buffer, format="png", dpi=dpi)
     assert buffer.getvalue()[:8] == b"\x89PNG\r\n\x1a\n"
     return figure
-
-
-def fitted_nodes(result, networks):
-    """Node positions by least squares: the centroid of each unit's network
-    (weighted mean of its connections' midpoints) against its point."""
-    codes = list(dict.fromkeys(part for name in networks.columns for part in name.split(" & ")))
-    pairs = adjacency.connection_indices(len(codes))
-    w = norv.normalize_networks(networks.to_numpy(dtype=float))
-    design = np.zeros((len(w), len(codes)))
-    for k in range(w.shape[1]):
-        design[:, pairs[0, k]] += w[:, k] / 2
-        design[:, pairs[1, k]] += w[:, k] / 2
-    totals = w.sum(axis=1)
-    keep = totals > 0
-    nodes = np.linalg.lstsq(design[keep] / totals[keep, None],
-                            result.points.to_numpy()[keep], rcond=None)[0]
-    return pd.DataFrame(nodes, index=codes, columns=result.points.columns)
-
-
-def with_nodes(result, networks):
-    """The projection with node positions: its own where it fits them."""
-    if getattr(result, "nodes", None) is None:
-        result.__dict__["nodes"] = fitted_nodes(result, networks)
-    return result
 
 
 @pytest.fixture(scope="module")
