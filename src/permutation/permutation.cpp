@@ -3,6 +3,7 @@
 // and relabellings drawn as numpy's Generator.permutation draws them.
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
+#include "modeling/detail.hpp"
 #include "modeling/modeling.hpp"
 
 #include <armadillo>
@@ -34,14 +35,12 @@ void mid_ranks(const double* values, int64_t stride, const std::vector<int64_t>&
   std::vector<int64_t> order(units);
   std::sort(order.begin(), order.end(),
             [&](int64_t a, int64_t b) { return values[a * stride] < values[b * stride]; });
-  const size_t n = order.size();
-  for (size_t k = 0; k < n;) {
-    size_t e = k;
-    while (e + 1 < n && values[order[e + 1] * stride] == values[order[k] * stride]) ++e;
-    const double rank = static_cast<double>(k + e) * 0.5 + 1.0;
-    for (size_t q = k; q <= e; ++q) ranks[order[q] * stride] = rank;
-    k = e + 1;
-  }
+  modeling::detail::for_each_tie_run(
+      order.size(),
+      [&](size_t a, size_t b) { return values[order[a] * stride] == values[order[b] * stride]; },
+      [&](size_t first, size_t last, double rank) {
+        for (size_t q = first; q <= last; ++q) ranks[order[q] * stride] = rank;
+      });
 }
 
 // Welch t as the two-group comparison forms it: NaN unless both groups have
