@@ -19,6 +19,7 @@ using namespace nb::literals;
 
 void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
+void bind_projection(nb::module_& m);  // bind_projection.cpp
 
 namespace {
 
@@ -136,4 +137,5 @@ NB_MODULE(_kernels, m) {
 
   bind_line_networks(m);
   bind_omnibus(m);
+  bind_projection(m);
 }
