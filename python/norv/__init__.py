@@ -24,6 +24,7 @@ from .trajectory import (dist_dist_correlation, eval_curve, eval_derivatives, fi
 from ._networks import unit_networks
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
+from ._inference import NetworkComparison, compare_networks
 from .datasets import EXAMPLE_COLUMNS, load_example
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
                        plot_trajectories)
@@ -45,6 +46,7 @@ __all__ = [
     # from coded lines to compared networks
     "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
+    "compare_networks", "NetworkComparison",
     "plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
     "circle_layout",
 ]

@@ -135,7 +135,7 @@ class ProjectionResult:
     def __init__(self, *, points: Any, loadings: Any, explained: Any, center: Any,
                  groups: np.ndarray | None, group_names: tuple[Any, Any] | None,
                  normalize: bool, axis_names: list[str], connections: Any,
-                 group_level: str | None = None) -> None:
+                 group_level: str | None = None, rows: Any = None) -> None:
         self.points = points
         self.loadings = loadings
         self.explained = explained
@@ -148,6 +148,8 @@ class ProjectionResult:
         self._connections = connections
         self._center = np.asarray(center, dtype=np.float64)
         self._loadings = np.asarray(loadings, dtype=np.float64)
+        # The (normalised) networks fitted, kept for compare_groups' refit test.
+        self._rows = rows
 
     def transform(self, networks: Any) -> Any:
         """Project other networks (the same connections) into this space.
@@ -273,85 +275,8 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
     return ProjectionResult(points=points_out, loadings=loadings_out, explained=explained_out,
                             center=center_out, groups=labels, group_names=names,
                             normalize=normalize, axis_names=axis_names, connections=connections,
-                            group_level=groups if isinstance(groups, str) else None)
-
-
-COMPARISON_COLUMNS = [
-    "group1", "group2", "n1", "n2",
-    "mean1", "ci1_lower", "ci1_upper", "mean2", "ci2_lower", "ci2_upper",
-    "t", "df", "pvalue_t", "cohens_d", "U", "pvalue_u", "effect_r", "median1", "median2",
-]
-
-
-def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
-                   permutations: int = 0, rng: Any = None) -> Any:
-    """Compare two groups of unit points, axis by axis, in one tidy table.
-
-    Parameters
-    ----------
-    points : ProjectionResult, DataFrame or 2-D array (units × axes)
-    groups : str, sequence, Series or None
-        An index level name of `points` or one label per unit; None takes
-        the groups the projection was made with.
-    conf_level : float
-        Confidence level of the intervals for each group's mean.
-    permutations : int
-        With a positive number, also the permutation p-values of t and U
-        from that many random relabellings of the units.
-    rng : None, int or numpy Generator
-        Seed or generator for the relabellings.
-
-    Returns
-    -------
-    DataFrame
-        One row per axis: ``group1``, ``group2``, sizes ``n1``, ``n2``, each
-        group's mean with its t interval (``mean1``, ``ci1_lower``,
-        ``ci1_upper``, ...), Welch ``t``, ``df``, ``pvalue_t``, Cohen's
-        ``cohens_d``, rank-sum ``U`` (of group 1), ``pvalue_u``, the
-        rank-biserial ``effect_r`` (positive when group 1 lies lower), the
-        medians, and with `permutations` ``perm_pvalue_t`` and
-        ``perm_pvalue_u``.
-    """
-    pd = _pandas()
-    source = points
-    if isinstance(points, ProjectionResult):
-        source = points.points
-        if groups is None:
-            if points.groups is None:
-                raise ValueError("groups: the projection was made without groups; pass groups")
-            groups = points.groups
-    if groups is None:
-        raise ValueError("groups must be given: an index level name or one label per unit")
-    matrix = _network_matrix(source, "points")
-    conf_level = check_real(conf_level, "conf_level")
-    if not 0 < conf_level < 1:
-        raise ValueError(f"conf_level must lie between 0 and 1, got {conf_level}")
-    permutations = check_int(permutations, "permutations", minimum=0)
-    labels = _group_labels(groups, source, len(matrix))
-    names = _two_groups(labels)
-    first = labels == names[0]
-    g1, g2 = np.ascontiguousarray(matrix[first]), np.ascontiguousarray(matrix[~first])
-
-    stats = _norv.modeling.group_stats(g1, g2)
-    ci1 = _norv.modeling.mean_ci(g1, conf_level)
-    ci2 = _norv.modeling.mean_ci(g2, conf_level)
-    n_axes = matrix.shape[1]
-    table: dict[str, Any] = {
-        "group1": [names[0]] * n_axes, "group2": [names[1]] * n_axes,
-        "n1": np.full(n_axes, stats.n1), "n2": np.full(n_axes, stats.n2),
-        "mean1": ci1[:, 0], "ci1_lower": ci1[:, 1], "ci1_upper": ci1[:, 2],
-        "mean2": ci2[:, 0], "ci2_lower": ci2[:, 1], "ci2_upper": ci2[:, 2],
-        "t": stats.t, "df": stats.df, "pvalue_t": stats.pvalue_t, "cohens_d": stats.cohens_d,
-        "U": stats.U, "pvalue_u": stats.pvalue_u, "effect_r": stats.effect_r,
-        "median1": stats.medians[0], "median2": stats.medians[1],
-    }
-    if permutations:
-        from norv._permutation import permutation_test
-        resampled = permutation_test(g1, g2, n_resamples=permutations, rng=rng)
-        table["perm_pvalue_t"] = resampled.pvalue_t
-        table["perm_pvalue_u"] = resampled.pvalue_u
-    index = list(source.columns) if _is_frame(source) else [f"axis{k + 1}" for k in range(n_axes)]
-    return pd.DataFrame(table, index=pd.Index(index, name="axis"))
+                            group_level=groups if isinstance(groups, str) else None,
+                            rows=rows)
 
 
 def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str,
@@ -448,3 +373,7 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
     means = np.vstack([rows[labels == name].mean(axis=0) for name in names])
     return pd.DataFrame(means, index=pd.Index(list(names), name=groups if isinstance(groups, str)
                                               else "group"), columns=networks.columns)
+
+
+# compare_groups lives with the inference it reports; imported last, since it uses the above.
+from norv._comparison import compare_groups  # noqa: E402
