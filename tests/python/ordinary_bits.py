@@ -1,6 +1,8 @@
 """Results of the ordinary cases in ordinary_cases.py, as float.hex, recorded
 before the edge-case repairs of fit_poly, mean_ci, center_points and
-group_stats; every one must stay bit for bit."""
+group_stats (they match OpenBLAS's Haswell and Zen kernels). The BLAS-free ones
+(mean_ci, center_points, group_stats) must stay bit for bit on every CPU; the
+fit_poly ones within their conditioning (test_edge_scales.py)."""
 
 RECORDED = {
     'fit_poly/n20_default_t/raw/[]': [

@@ -12,21 +12,30 @@ def track(n, a=13, b=29):
     return np.column_stack([((i * a) % 17) / 4.0 + i / 3.0, ((i * b) % 23) / 8.0 - i / 5.0])
 
 
-def calls():
-    from _norv import modeling, trajectory
+# The fit_poly cases: points and times (None: fit_poly's default, evenly
+# spaced on [0, 1]).
+CASE_POINTS = {"n20_default_t": 20, "n9_default_t": 9, "n40_t_0_5": 40, "n15_t_unsorted": 15}
+TIMES = {"n20_default_t": None, "n9_default_t": None, "n40_t_0_5": np.arange(40) / 8.0,
+         "n15_t_unsorted": ((np.arange(15) * 7) % 15) / 3.0}
+
+
+def calls_fit_poly():
+    from _norv import trajectory
     out = {}
-    for name, pts, t in [
-        ("n20_default_t", track(20), None),
-        ("n9_default_t", track(9), None),
-        ("n40_t_0_5", track(40), np.arange(40) / 8.0),
-        ("n15_t_unsorted", track(15), ((np.arange(15) * 7) % 15) / 3.0),
-    ]:
+    for name, n in CASE_POINTS.items():
+        pts, t = track(n), TIMES[name]
         for basis in ("raw", "orthogonal"):
             for kw in ({}, {"criterion": "aic"}, {"fixed_degree": 2}, {"fixed_degree": 4}, {"max_degree": 5}):
                 r = trajectory.fit_poly(pts, t, basis=basis, **kw)
                 key = f"fit_poly/{name}/{basis}/{sorted(kw.items())}"
                 out[key] = [r["degree"], r["cv_error"], r["aic"], *r["coeffs_x"], *r["coeffs_y"],
                             *r["fitted_points"].ravel()]
+    return out
+
+
+def calls():
+    from _norv import modeling
+    out = calls_fit_poly()
     for shape, a, b in [((30, 3), 37, 11), ((2, 2), 5, 3), ((1000, 2), 41, 17), ((7, 4), 13, 5)]:
         x = table(*shape, a, b)
         for conf in (0.95, 0.99, 0.5, 0.9, 0.999):

@@ -1,6 +1,7 @@
 """Results at the edges of floating point: ill-conditioned raw-basis fits,
 data scaled far from 1, means near the overflow limit. Ordinary inputs keep
 the exact bits they had before these edges were handled."""
+import functools
 import math
 from fractions import Fraction
 
@@ -9,23 +10,64 @@ import pytest
 
 from _norv import modeling, trajectory
 from ordinary_bits import RECORDED
-from ordinary_cases import calls
+from ordinary_cases import CASE_POINTS, TIMES, calls, calls_fit_poly
 
 
 # The one recorded case whose t quantile was off by more than 1e-10 (df 999
 # at level 0.5: 1.1e-10): its bounds move, by less than that.
 CORRECTED = {"mean_ci/(1000, 2)/0.5"}
 
+EPS = np.finfo(float).eps
 
-def test_ordinary_cases_keep_their_bits():
+
+def recorded(key):
+    return np.array([float.fromhex(v) for v in RECORDED[key]])
+
+
+def test_blas_free_cases_keep_their_bits():
+    """mean_ci, center_points and group_stats sum in a fixed order of their
+    own, on every CPU: their results are recorded bit for bit."""
     now = {key: [float(v).hex() for v in values] for key, values in calls().items()}
     assert now.keys() == RECORDED.keys()
-    changed = {key for key in now if now[key] != RECORDED[key]}
+    exact = {key for key in now if not key.startswith("fit_poly/")}
+    changed = {key for key in exact if now[key] != RECORDED[key]}
     assert changed == CORRECTED
     for key in CORRECTED:
-        before = np.array([float.fromhex(v) for v in RECORDED[key]])
-        after = np.array([float.fromhex(v) for v in now[key]])
-        np.testing.assert_allclose(after, before, rtol=2e-10)
+        np.testing.assert_allclose(np.array([float.fromhex(v) for v in now[key]]),
+                                   recorded(key), rtol=2e-10)
+
+
+def fit_condition(t, degree):
+    """Condition number of the column-scaled XᵀX of the power basis of t:
+    the normal equations the fit solves amplify a change in the rounding of
+    its products (which the BLAS kernel of the CPU decides) by about this."""
+    X = np.vander(t, degree + 1, increasing=True)
+    return np.linalg.cond(X / np.linalg.norm(X, axis=0)) ** 2
+
+
+fit_poly_now = functools.cache(calls_fit_poly)
+
+
+@pytest.mark.parametrize("key", sorted(k for k in RECORDED if k.startswith("fit_poly/")))
+def test_fit_poly_cases_within_their_conditioning(key):
+    """fit_poly goes through BLAS and LAPACK, whose kernels round differently
+    on different CPUs: the degree stays exact, every other value stays within
+    4·eps·cond(XᵀX) of the recorded one, relative to the largest of its kind.
+    Across the kernels this machine's OpenBLAS offers, the largest change
+    seen was 0.45·eps·cond(XᵀX)."""
+    name = key.split("/")[1]
+    t = TIMES[name] if TIMES[name] is not None else np.linspace(0, 1, CASE_POINTS[name])
+    before = recorded(key)
+    now = np.array(fit_poly_now()[key], dtype=float)
+    degree = int(before[0])
+    assert now[0] == degree
+    tolerance = 4 * EPS * fit_condition(t, degree)
+    p = degree + 1
+    for part, slice_ in (("cv_error", slice(1, 2)), ("aic", slice(2, 3)),
+                         ("coefficients", slice(3, 3 + 2 * p)), ("fitted", slice(3 + 2 * p, None))):
+        scale = np.abs(before[slice_]).max()
+        np.testing.assert_allclose(now[slice_], before[slice_], rtol=0, atol=tolerance * scale,
+                                   err_msg=part)
 
 
 # --- mean_ci: the t quantile keeps its digits at every level
