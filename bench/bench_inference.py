@@ -97,7 +97,7 @@ def cases():
         return scipy.stats.permutation_test(
             (rows[groups == "a"], rows[groups == "b"]),
             lambda x, y, axis: scipy.stats.ttest_ind(x, y, axis=axis, equal_var=False).statistic,
-            vectorized=True, axis=0, n_resamples=R, rng=rng)
+            vectorized=True, axis=0, n_resamples=R, rng=rng, batch=200)
 
     yield Case("compare_networks", "1000 x 45, 10k relabellings",
                lambda: norv.compare_networks(networks, groups, permutations=R, n_boot=1, rng=1),

@@ -535,13 +535,13 @@ def compare_networks(networks: Any, groups: Any, *, permutations: int = 9999,
         minus second), ``effect`` (the difference over the pooled SD),
         ``ci_lower``/``ci_upper`` (bootstrap percentile interval of the
         difference), ``t`` (Welch), ``pvalue`` (permutation, two-sided on
-        |t|), ``pvalue_maxt`` (family-wise, single-step max-T) and
+        ``|t|``), ``pvalue_maxt`` (family-wise, single-step max-T) and
         ``qvalue`` (Benjamini–Hochberg over the connections).
 
     Notes
     -----
     pseudo-F = (SS_between / (k − 1)) / (SS_within / (N − k)), with
-    SS_between = Σ_g |S_g|² / n_g − |S|² / N and SS_within = SS_total −
+    SS_between = Σ_g ‖S_g‖² / n_g − ‖S‖² / N and SS_within = SS_total −
     SS_between for group sums S_g of the networks: the same number as from
     the matrix of squared Euclidean distances, in O(N · connections) per
     relabelling instead of O(N²).
@@ -549,8 +549,8 @@ def compare_networks(networks: Any, groups: Any, *, permutations: int = 9999,
     p-values count the observed labelling as one relabelling:
     ``(1 + #{null ≥ observed}) / (1 + permutations)``; exact enumeration
     gives ``#{null ≥ observed} / n_distinct`` (the observed labelling among
-    them). A connection's ``pvalue`` compares its |t| with its own null
-    |t|; ``pvalue_maxt`` with the largest |t| over all connections of each
+    them). A connection's ``pvalue`` compares its ``|t|`` with its own
+    null ``|t|``; ``pvalue_maxt`` with the largest ``|t|`` over all connections of each
     relabelling (Westfall & Young 1993), which controls the family-wise
     error over the connections, so ``pvalue_maxt ≥ pvalue``. A connection
     without spread in either group has NaN t and p-values and is left out
