@@ -73,8 +73,7 @@ def cases():
     label = "1000 x 45, 10k relabellings"
     yield Case("refit permutation (t, U)", label, ours_refit,
                lambda: refit_loop(rows, groups, R, 1), "numpy loop refitting the axis",
-               same_refit,
-               front=lambda: _inference.refit_axis_pvalues(centred, design, R, 1))
+               same_refit)
     space = norv.project(networks, groups=groups)
     yield Case("compare_groups refit", label,
                lambda: norv.compare_groups(space, permutations=R, rng=1),
@@ -88,9 +87,7 @@ def cases():
 
     yield Case("max-T over connections", "1000 x 45, 10k relabellings", ours_maxt,
                lambda: maxt_loop(rows, groups, R, 1), "numpy loop of Welch t",
-               lambda ours, peer: np.testing.assert_allclose(ours, peer, rtol=1e-8),
-               front=lambda: norv.compare_networks(networks, groups, permutations=R, n_boot=1,
-                                                   rng=1))
+               lambda ours, peer: np.testing.assert_allclose(ours, peer, rtol=1e-8))
 
     def scipy_t():
         rng = np.random.default_rng(1)
