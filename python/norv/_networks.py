@@ -78,6 +78,12 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         import pandas as pd
     except ImportError as error:
         raise ImportError("unit_networks needs pandas (pip install pandas)") from error
+    from . import _dask
+    if _dask.is_dask_frame(data):
+        counts, _ = _dask.dask_unit_networks(data, units=units, conversations=conversations,
+                                             codes=codes, window=window, binary=binary,
+                                             nan_as_zero=nan_as_zero)
+        return counts
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame of coded lines, got {describe(data)}")
     unit_columns = _column_list(data, units, "units")

@@ -18,6 +18,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 void bind_inference(nb::module_& m);  // bind_inference.cpp
+void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 
 namespace {
 
@@ -179,4 +180,5 @@ NB_MODULE(_kernels, m) {
         "units"_a, "n_units"_a, "window"_a, "binary"_a,
         "Connection counts (units × connections) of coded lines in conversation order; "
         "window 0: the whole conversation so far.");
+  bind_omnibus(m);
 }
