@@ -19,6 +19,7 @@ using namespace nb::literals;
 
 void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
+void bind_projection(nb::module_& m);  // bind_projection.cpp
 
 namespace {
 
@@ -181,4 +182,5 @@ NB_MODULE(_kernels, m) {
         "Connection counts (units × connections) of coded lines in conversation order; "
         "window 0: the whole conversation so far.");
   bind_omnibus(m);
+  bind_projection(m);
 }
