@@ -18,6 +18,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
+void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
 
@@ -136,6 +137,7 @@ NB_MODULE(_kernels, m) {
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
   bind_line_networks(m);
+  bind_inference(m);
   bind_omnibus(m);
   bind_projection(m);
 }
