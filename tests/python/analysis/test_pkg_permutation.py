@@ -256,7 +256,7 @@ def test_frame_carries_the_dimension_labels():
     assert list(frame.index) == ["x", "y"]
     assert list(frame.columns) == ["t", "pvalue_t", "U", "pvalue_u"]
     np.testing.assert_array_equal(frame["U"], r.U)
-    assert r.null_t is None and repr(r).startswith("<PermutationTestResult n_dims=2")
+    assert r.null_t is None and repr(r).startswith("PermutationTestResult(\n    dimensions=['x', 'y'],")
     assert norv.modeling.permutation_test is norv.permutation_test if hasattr(norv, "modeling") else True
 
 
