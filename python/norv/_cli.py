@@ -207,7 +207,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
 
     first, second = projection.group_names
     written = []
-    ax = plot_points(projection)
+    # The figures are drawn on Axes of detached Figures: the command keeps no pyplot state.
+    ax = plot_points(projection, ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "points.png", dpi=120)
     written.append(folder / "points.png")
 
@@ -221,7 +222,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
     written.append(folder / "mean_networks.png")
 
     ax = plot_network_difference(means.loc[first], means.loc[second], names=(first, second),
-                                 title=f"Mean networks: {first} − {second}")
+                                 title=f"Mean networks: {first} − {second}",
+                                 ax=Figure(figsize=(6.6, 5.0), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "network_difference.png", dpi=120)
     written.append(folder / "network_difference.png")
 
@@ -237,7 +239,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
                                    groups=group_of.reindex(by_time.index.droplevel(time))
                                    .to_numpy())
         steps.index = steps.index.set_names([columns["groups"], time])
-        ax = plot_trajectories(steps)
+        ax = plot_trajectories(steps, space=projection,
+                               ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
         ax.set_title(f"Running group means over {time}")
         ax.figure.savefig(folder / "trajectories.png", dpi=120)
         written.append(folder / "trajectories.png")
