@@ -1,6 +1,6 @@
 """group_trajectories: against the pandas a user would write (every unit at
-every step by a cross merge, running sums by groupby-cumsum, the projection,
-then the mean per group and step)."""
+every step from its first by a cross merge, running sums by groupby-cumsum,
+the projection, then the mean per group and step)."""
 import numpy as np
 import pandas as pd
 
@@ -15,8 +15,11 @@ def pandas_trajectories(projection, networks, time, labels):
     frame = pd.concat([keys, pd.DataFrame(networks.to_numpy(), columns=columns)], axis=1)
     grid = keys[units].drop_duplicates().merge(
         pd.DataFrame({time: np.sort(keys[time].unique())}), how="cross")
-    frame = grid.merge(frame, on=[*units, time], how="left").fillna(0.0)
+    frame = grid.merge(frame, on=[*units, time], how="left", indicator=True)
     frame = frame.sort_values([*units, time])
+    # A unit counts from its first step on.
+    started = frame["_merge"].eq("both").groupby([frame[u] for u in units]).cummax()
+    frame = frame[started.to_numpy()].fillna(0.0)
     frame[columns] = frame.groupby(units)[columns].cumsum()
     points = pd.DataFrame(projection.transform(frame[columns].to_numpy()),
                           columns=projection.axis_names)
