@@ -46,8 +46,9 @@ def _parser() -> argparse.ArgumentParser:
                               "'all' for every earlier line)")
     analyse.add_argument("--dims", type=int, default=2, metavar="K",
                          help="number of axes (default 2)")
-    analyse.add_argument("--permutations", type=int, default=0, metavar="N",
-                         help="also permutation p-values from N relabellings (default none)")
+    analyse.add_argument("--permutations", type=int, default=9999, metavar="N",
+                         help="relabellings for the permutation p-values, the group axis refitted "
+                              "for each (default 9999; 0: none)")
     analyse.add_argument("--seed", type=int, default=None, help="seed for the relabellings")
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
                          help="folder for comparison.csv and the figures (default norv-output)")
@@ -181,6 +182,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
                                for name, share in projection.explained.items()))
     out(f"\nGroup comparison per axis ({first} against {second}):")
     out(_table_text(table))
+    for note in table.attrs.get("notes", []):
+        out(f"  note: {note}")
     out(f"\n(group_axis runs from the {first} mean network to the {second} one; "
         "effect_r > 0: group1 lies lower)")
 

@@ -327,6 +327,14 @@ void random_order(const WordSource& source, int64_t n, int64_t* order) {
   shuffled_identity(source, n, order);
 }
 
+void random_order(const WordSource& source, int64_t n, int64_t* order, uint32_t* picks) {
+  shuffled_identity(source, n, order, picks);
+}
+
+void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks) {
+  shuffled_identity(generator, n, order, picks);
+}
+
 template <typename Words>
 void Study::drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const {
   const int64_t n = n_units_;

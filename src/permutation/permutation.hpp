@@ -31,6 +31,10 @@ uint64_t random_interval(const WordSource& source, uint64_t max);
 // for i = n − 1 down to 1. (The same draws and swaps as numpy's
 // Generator.permutation(n) on the same stream.)
 void random_order(const WordSource& source, int64_t n, int64_t* order);
+// The same shuffle with scratch room for n swap partners (picks), from a
+// word source or from numpy's PCG64 itself: the same orders, faster.
+void random_order(const WordSource& source, int64_t n, int64_t* order, uint32_t* picks);
+void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks);
 
 // One pooled sample, prepared once: the values by unit, and every unit's
 // mid-rank within its dimension.
