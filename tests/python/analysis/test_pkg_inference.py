@@ -279,5 +279,10 @@ def test_the_result_is_frozen_and_pickles():
     assert again.statistic == result.statistic and again.groups == result.groups
     pd.testing.assert_frame_equal(again.to_frame(), result.connections)
     assert repr(result).startswith("<NetworkComparison 'a' vs 'b': pseudo-F")
-    with pytest.raises(TypeError, match="statistic must be a float"):
+    # A tampered state is refused when it is loaded, naming the field.
+    reduce, (cls, state) = result.__reduce__()
+    tampered = state[:2] + (0,) + state[3:]
+    with pytest.raises(ValueError, match="'n_resamples' must be at least 1"):
+        reduce(cls, tampered)
+    with pytest.raises(TypeError, match="'statistic' must be a float"):
         type(result)("F", 0.5, 10, False, ("a", "b"), "units", result.connections)
