@@ -200,6 +200,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
              columns: dict[str, Any], window: int | None) -> list[Path]:
+    import numpy as np
+    import pandas as pd
     from matplotlib.figure import Figure
 
     from norv._networks import unit_networks
@@ -234,10 +236,11 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
         by_time = unit_networks(lines, units=[*units, time] if time not in units else units,
                                 conversations=columns["conversations"], codes=columns["codes"],
                                 window=window)
-        unit_of = by_time.index.droplevel(time)
-        group_of = dict(zip(networks.index, labels))
+        # Each row's group is its unit's (looked up by index, not tuple by tuple).
+        group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
         steps = group_trajectories(projection, by_time, time=time,
-                                   groups=[group_of[u] for u in unit_of])
+                                   groups=group_of.reindex(by_time.index.droplevel(time))
+                                   .to_numpy())
         steps.index = steps.index.set_names([columns["groups"], time])
         ax = plot_trajectories(steps, space=projection,
                                ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
