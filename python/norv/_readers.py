@@ -54,9 +54,8 @@ def read_lines(path: str | os.PathLike[str], *, sep: str | None = None,
         One row per line of data. For text files and workbooks the index,
         named ``"line"``, is each row's line in the file (the header is line
         1), so that errors about a row name the line to look at; blank lines
-        are left out. (A cell with a line break inside quotes makes a text
-        file's later rows one line further down than their index.) A
-        Parquet file keeps its stored index. ``attrs["source"]`` records the
+        are left out, and a quoted cell over several lines counts them all.
+        A Parquet file keeps its stored index. ``attrs["source"]`` records the
         file, its format, and for text the separator and encoding used and
         which of them were sniffed; a log line on the ``"norv"`` logger says
         the same.
@@ -242,8 +241,49 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
                          f"{error}") from None
     except pd.errors.EmptyDataError:
         raise ValueError(f"path: {str(file)!r} is empty") from None
-    return _numbered(pd, frame, 2, blank_rows), {"format": "text", "sep": sep, "encoding": encoding,
+    frame = _numbered(pd, frame, 2, blank_rows)
+    if _may_have_quoted_line_breaks(file, frame):
+        starts = _record_lines(file, encoding, sep)
+        if starts is not None and len(starts) == len(frame):
+            frame.index = pd.Index(starts, name="line")
+    return frame, {"format": "text", "sep": sep, "encoding": encoding,
                                      "sniffed": sniffed}
+
+
+def _may_have_quoted_line_breaks(file: Path, frame: Any) -> bool:
+    """Whether a cell holds a line break (possible only in quotes)."""
+    with open(file, "rb") as handle:
+        if os.fstat(handle.fileno()).st_size == 0:
+            return False
+        with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            if data.find(b'"') < 0:
+                return False
+    for column in frame.columns:
+        cells = frame[column]
+        if cells.dtype.kind in "OSU" or str(cells.dtype).startswith("str"):
+            text = cells.dropna().astype(str)
+            if text.str.contains("\n", regex=False).any() or text.str.contains(
+                    "\r", regex=False).any():
+                return True
+    return False
+
+
+def _record_lines(file: Path, encoding: str, sep: str) -> list[int] | None:
+    """The line in the file on which each data row starts, for files with
+    line breaks inside quoted cells (read record by record: slower, and only
+    for such files); blank lines are skipped as the table skips them."""
+    starts = []
+    with open(file, newline="", encoding=encoding) as handle:
+        reader = csv.reader(handle, delimiter=sep)
+        if next(reader, None) is None:
+            return None
+        while True:
+            start = reader.line_num + 1
+            row = next(reader, None)
+            if row is None:
+                return starts
+            if any(cell.strip() for cell in row):
+                starts.append(start)
 
 
 def _undecodable(file: Path, encoding: str, error: UnicodeDecodeError) -> ValueError:
