@@ -85,11 +85,11 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
     if len(frame) == 0:
         return _Partial(counts=None, lines=None)
     try:
-        counts = unit_networks(frame, units=units if len(units) > 1 else units[0],
-                               conversations=conversations, codes=columns["codes"], **options)
+        counts, lines = unit_networks(frame, units=units if len(units) > 1 else units[0],
+                                      conversations=conversations, codes=columns["codes"],
+                                      return_line_counts=True, **options)
     except (ValueError, TypeError) as error:
         raise type(error)(f"{_where(partition, files)}: {error}") from None
-    lines = frame.groupby(units if len(units) > 1 else units[0], sort=True).size()
     key = frame[conversations]
     first = tuple(key.iloc[0])
     last = tuple(key.iloc[-1])
