@@ -57,6 +57,18 @@ Out<2> project_rows(const Rows& rows, const Rows& axes) {
   return adopt<2>(std::move(points), {n, d});
 }
 
+Out<2> least_squares(const Rows& a, const Rows& b) {
+  const size_t n = a.shape(0), c = a.shape(1), d = b.shape(1);
+  if (b.shape(0) != n) throw std::invalid_argument("b must have one row per row of a");
+  std::vector<double> solution(c * d);
+  {
+    nb::gil_scoped_release unlocked;
+    norv::projection::least_squares(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(c),
+                                    b.data(), static_cast<int64_t>(d), solution.data());
+  }
+  return adopt<2>(std::move(solution), {c, d});
+}
+
 }  // namespace
 
 void bind_projection(nb::module_& m) {
@@ -66,4 +78,6 @@ void bind_projection(nb::module_& m) {
         "(columns × q, q may be 0), each with its largest-magnitude entry positive.");
   m.def("project_rows", &project_rows, "rows"_a, "axes"_a,
         "rows (units × columns) times axes (columns × axes), on the serial BLAS.");
+  m.def("least_squares", &least_squares, "a"_a, "b"_a,
+        "The minimum-norm x (columns of a × columns of b) with a x closest to b.");
 }

@@ -212,4 +212,27 @@ void project_rows(const double* rows, int64_t n_rows, int64_t n_cols, const doub
   result = weights * data;
 }
 
+void least_squares(const double* a, int64_t n_rows, int64_t n_cols, const double* b,
+                   int64_t n_rhs, double* out) {
+  if (n_rows < 0 || n_cols < 0 || n_rhs < 0)
+    throw std::invalid_argument("shapes must not be negative");
+  const auto n = static_cast<arma::uword>(n_rows), c = static_cast<arma::uword>(n_cols),
+             d = static_cast<arma::uword>(n_rhs);
+  if (c == 0 || d == 0) return;
+  if (n == 0) {
+    std::memset(out, 0, sizeof(double) * c * d);
+    return;
+  }
+  // Row-major arrays read as their transposes: xᵀ = bᵀ pinv(aᵀ).
+  const arma::mat a_t(const_cast<double*>(a), c, n, false, true);
+  const arma::mat b_t(const_cast<double*>(b), d, n, false, true);
+  if (!a_t.is_finite() || !b_t.is_finite())
+    throw std::invalid_argument("least squares needs finite entries");
+  arma::mat inverse;
+  if (!arma::pinv(inverse, a_t))
+    throw std::runtime_error("the singular value decomposition did not converge");
+  arma::mat result(out, d, c, false, true);
+  result = b_t * inverse;
+}
+
 }  // namespace norv::projection

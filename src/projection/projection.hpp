@@ -36,4 +36,13 @@ Axes principal_axes(const double* rows, int64_t n_rows, int64_t n_cols, const do
 void project_rows(const double* rows, int64_t n_rows, int64_t n_cols, const double* axes,
                   int64_t n_axes, double* out);
 
+// The minimum-norm least-squares solution x (n_cols × n_rhs, row-major) of
+// a x ≈ b, a n_rows × n_cols and b n_rows × n_rhs row-major, through the
+// pseudo-inverse of a (a singular value decomposition; singular values
+// below max(n_rows, n_cols) · σ₁ · ε count as zero). Throws
+// std::invalid_argument for a non-finite entry, std::runtime_error when the
+// decomposition does not converge.
+void least_squares(const double* a, int64_t n_rows, int64_t n_cols, const double* b,
+                   int64_t n_rhs, double* out);
+
 }  // namespace norv::projection
