@@ -28,7 +28,7 @@ _SAFE_LOW, _SAFE_HIGH = 2.0 ** -480, 2.0 ** 480
 
 def _power_of_two_scale(values: FloatArray) -> int:
     """The exponent e with max |values| · 2^-e in [0.5, 1), or 0 when no rescaling is needed."""
-    largest = float(np.max(np.abs(values))) if values.size else 0.0
+    largest = max(float(values.max()), -float(values.min())) if values.size else 0.0
     if largest == 0.0 or _SAFE_LOW < largest < _SAFE_HIGH:
         return 0
     return int(np.frexp(largest)[1])
@@ -60,10 +60,12 @@ def _shares(carried: FloatArray, total: float) -> FloatArray:
 
 
 def _ordered_groups(labels: np.ndarray, reference: Any = None,
-                    name: str = "groups") -> tuple[Any, ...]:
+                    name: str = "groups") -> tuple[tuple[Any, ...], np.ndarray]:
     """The groups, the reference first, then the others in sorted order
-    (labels that do not sort keep their order of appearance)."""
-    found = list(dict.fromkeys(labels.tolist()))
+    (labels that do not sort keep their order of appearance), and each
+    unit's position among them."""
+    codes, found_index = _pandas().factorize(labels)
+    found = list(found_index)
     try:
         found = sorted(found)
     except TypeError:
@@ -79,18 +81,15 @@ def _ordered_groups(labels: np.ndarray, reference: Any = None,
                              + (", ..." if len(found) > 8 else "") + ")")
         found.remove(matches[0])
         found.insert(0, matches[0])
-    return tuple(found)
+    position = {id(g): k for k, g in enumerate(found)}
+    order = np.array([position[id(g)] for g in found_index], dtype=np.intp)
+    return tuple(found), order[codes]
 
 
-def _group_codes(labels: np.ndarray, names: tuple[Any, ...]) -> np.ndarray:
-    """Each unit's position in `names`."""
-    codes: np.ndarray = _pandas().Index(list(names), dtype=object).get_indexer(labels)
-    return codes
-
-
-def _group_axes(scaled: FloatArray, labels: np.ndarray, names: tuple[Any, ...],
+def _group_axes(scaled: FloatArray, codes: np.ndarray, names: tuple[Any, ...],
                 count: int) -> FloatArray:
-    """The first `count` group axes (connections × count) of centred networks.
+    """The first `count` group axes (connections × count) of centred networks,
+    the units' groups given by their positions `codes` in `names`.
 
     Two groups: the unit vector from the first group's mean network to the
     second's. More: the principal axes of the group means, each weighted by
@@ -100,7 +99,7 @@ def _group_axes(scaled: FloatArray, labels: np.ndarray, names: tuple[Any, ...],
     largest-magnitude loading positive.
     """
     if len(names) == 2:
-        first = labels == names[0]
+        first = codes == 0
         difference = scaled[~first].mean(axis=0) - scaled[first].mean(axis=0)
         length = float(np.linalg.norm(difference))
         if not length > 0:
@@ -108,11 +107,11 @@ def _group_axes(scaled: FloatArray, labels: np.ndarray, names: tuple[Any, ...],
                              "no axis runs between them")
         axis: FloatArray = (difference / length)[:, None]
         return axis
-    codes = _group_codes(labels, names)
     sizes = np.bincount(codes, minlength=len(names))
-    order = np.argsort(codes, kind="stable")
-    sums = np.add.reduceat(scaled[order], np.r_[0, np.cumsum(sizes)[:-1]], axis=0)
-    means = sums / sizes[:, None]
+    # The group sums as one product of the units' group indicators with the networks.
+    indicators = np.zeros((len(names), len(codes)))
+    indicators[codes, np.arange(len(codes))] = 1.0
+    means = _project_rows(indicators, scaled) / sizes[:, None]
     axes, values = _principal_axes(means * np.sqrt(sizes)[:, None], _NO_AXES, count)
     if not values[0] > 0:
         raise ValueError(f"groups: the {len(names)} groups have the same mean network: "
@@ -145,7 +144,8 @@ def _project_rows(rows: FloatArray, axes: FloatArray) -> FloatArray:
 
 
 def _least_squares(a: FloatArray, b: FloatArray) -> FloatArray:
-    """The minimum-norm x with a @ x closest to b, on the serial LAPACK."""
+    """The x with a @ x closest to b (minimum-norm where a is rank-deficient),
+    on the serial LAPACK."""
     solution: FloatArray = _kernels.least_squares(np.ascontiguousarray(a, dtype=np.float64),
                                                   np.ascontiguousarray(b, dtype=np.float64))
     return solution
@@ -180,20 +180,22 @@ def _code_weights(rows: FloatArray, n_codes: int) -> tuple[FloatArray, np.ndarra
     """A (units × codes): each unit's weight of every code in its network's
     centroid, Σ over the code's connections of w / (2 Σ w), and which units
     have a network (a positive weight sum) at all."""
-    # Connection k = (i, j), in the order (0, 1), (0, 2), (1, 2), (0, 3), ...
-    j = np.repeat(np.arange(n_codes), np.arange(n_codes))
-    i = np.concatenate([np.arange(k) for k in range(n_codes)])
-    ends = np.concatenate([i, j])
-    order = np.argsort(ends, kind="stable")
-    connection = np.concatenate([np.arange(len(i))] * 2)[order]
-    starts = np.r_[0, np.cumsum(np.bincount(ends, minlength=n_codes))[:-1]]
-    scaled = _scaled(rows, _power_of_two_scale(rows))
-    sums = np.add.reduceat(scaled[:, connection], starts, axis=1)
-    totals = scaled.sum(axis=1)
-    present = totals > 0
-    weights = np.zeros_like(sums)
-    weights[present] = sums[present] / (2.0 * totals[present, None])
-    return weights, present
+    # At a power-of-two scale, so no row's total overflows; the shares are the same.
+    scaled = np.ascontiguousarray(_scaled(rows, _power_of_two_scale(rows)), dtype=np.float64)
+    weights, present = _kernels.code_weights(scaled, n_codes)
+    return weights, present.astype(bool)
+
+
+def _mid_ranks(values: FloatArray) -> FloatArray:
+    """1-based ranks, ties sharing their mean rank."""
+    order = np.argsort(values)   # ties share their mean rank, so any order of them serves
+    ordered = values[order]
+    first = np.r_[True, ordered[1:] != ordered[:-1]]
+    starts = np.flatnonzero(first)
+    ends = np.r_[starts[1:], len(values)]
+    ranks = np.empty(len(values))
+    ranks[order] = ((starts + ends + 1) / 2.0)[np.cumsum(first) - 1]
+    return ranks
 
 
 def _pearson(x: FloatArray, y: FloatArray) -> float:
@@ -210,7 +212,6 @@ def _pearson(x: FloatArray, y: FloatArray) -> float:
 
 def _correlations(points: FloatArray, centroids: FloatArray) -> FloatArray:
     """Pearson and Spearman correlations (axes × 2) of each axis's points and centroids."""
-    pd = _pandas()
     out = np.full((points.shape[1], 2), np.nan)
     if len(points) < 2:
         return out
@@ -218,7 +219,7 @@ def _correlations(points: FloatArray, centroids: FloatArray) -> FloatArray:
         p, c = points[:, axis], centroids[:, axis]
         out[axis, 0] = _pearson(p, c)
         # Spearman's: Pearson's of the mid-ranks.
-        out[axis, 1] = _pearson(pd.Series(p).rank().to_numpy(), pd.Series(c).rank().to_numpy())
+        out[axis, 1] = _pearson(_mid_ranks(p), _mid_ranks(c))
     return out
 
 
@@ -293,16 +294,24 @@ class ProjectionResult(Result):
     center_values: FloatArray
     axis_names: list[str]
     normalize: bool
-    units: Any = None
-    connections: Any = None
-    groups: Any = None
-    group_names: tuple[Any, ...] | None = None
-    group_level: str | None = None
-    node_values: FloatArray | None = None
-    codes: list[Any] | None = None
-    centroid_values: FloatArray | None = None
-    fit_values: FloatArray | None = None
-    empty_units: int = 0
+    units: Any
+    connections: Any
+    groups: Any
+    group_names: tuple[Any, ...] | None
+    group_level: str | None
+    node_values: FloatArray | None
+    codes: list[Any] | None
+    centroid_values: FloatArray | None
+    fit_values: FloatArray | None
+    empty_units: int
+
+    def _core_value(self, name: str, source: Any) -> Any:
+        # project's own output: the node fit is made when one of its fields is
+        # first read, so a projection that never asks for nodes does not pay for them.
+        if name in _NODE_FIELDS and name not in source:
+            source.update(_node_fields(source.pop("_rows"), source["point_values"],
+                                       source["connections"]))
+        return source[name]
 
     def _check(self) -> None:
         need_shape(self, "point_values", (None, None))
@@ -459,6 +468,20 @@ class ProjectionResult(Result):
         return f"<ProjectionResult {len(self.point_values)} units, {shares}{groups}>"
 
 
+_NODE_FIELDS = frozenset({"node_values", "codes", "centroid_values", "fit_values", "empty_units"})
+
+
+def _node_fields(rows: FloatArray, points: FloatArray, connections: Any) -> dict[str, Any]:
+    n_codes = _code_count(rows.shape[1])
+    nodes, centroids, fit, empty_units = _fit_nodes(rows, points, n_codes)
+    if nodes is not None:
+        for array in (nodes, centroids, fit):
+            array.setflags(write=False)
+    codes = None if nodes is None or n_codes is None else _code_names(connections, n_codes)
+    return {"node_values": nodes, "codes": codes, "centroid_values": centroids,
+            "fit_values": fit, "empty_units": empty_units}
+
+
 def _length(value: Any) -> str:
     if value is None:
         return "None"
@@ -545,10 +568,10 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     n_units, n_connections = matrix.shape
     dims = check_int(dims, "dims", minimum=1, maximum=min(n_units, n_connections))
     normalize = check_bool(normalize, "normalize")
-    labels = names = None
+    labels = names = codes = None
     if groups is not None:
         labels = _group_labels(groups, networks, n_units)
-        names = _ordered_groups(labels, reference)
+        names, codes = _ordered_groups(labels, reference)
     elif reference is not None:
         raise ValueError("reference: a reference group needs groups")
 
@@ -565,8 +588,8 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
         axes, _ = _principal_axes(centred, _NO_AXES, dims)
         axis_names = [f"PC{k + 1}" for k in range(dims)]
     else:
-        assert names is not None
-        group_axes = _group_axes(scaled, labels, names, min(len(names) - 1, dims))
+        assert names is not None and codes is not None
+        group_axes = _group_axes(scaled, codes, names, min(len(names) - 1, dims))
         others, _ = _principal_axes(centred, group_axes, dims - group_axes.shape[1])
         axes = np.column_stack([group_axes, others])
         axis_names = ([GROUP_AXIS] if len(names) == 2 else
@@ -581,19 +604,24 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     else:
         explained = np.full(dims, np.nan)
 
-    n_codes = _code_count(n_connections)
-    nodes, centroids, fit, empty_units = _fit_nodes(rows, points, n_codes)
     frame = _is_frame(networks)
-    codes = None if nodes is None or n_codes is None else \
-        _code_names(networks.columns if frame else None, n_codes)
-    return ProjectionResult(
-        point_values=points, loading_values=axes, explained_values=explained,
-        center_values=center, axis_names=axis_names, normalize=normalize,
-        units=networks.index if frame else None, connections=networks.columns if frame else None,
-        groups=labels, group_names=names,
-        group_level=groups if isinstance(groups, str) else None,
-        node_values=nodes, codes=codes, centroid_values=centroids, fit_values=fit,
-        empty_units=empty_units)
+    for array in (points, axes, explained, center):
+        array.setflags(write=False)
+    return ProjectionResult._lazy({
+        "point_values": points, "loading_values": axes, "explained_values": explained,
+        "center_values": center, "axis_names": axis_names, "normalize": normalize,
+        "units": networks.index if frame else None,
+        "connections": networks.columns if frame else None,
+        "groups": None if labels is None else _frozen(labels), "group_names": names,
+        "group_level": groups if isinstance(groups, str) else None,
+        # The rows for the node fit, kept apart from the caller's own array.
+        "_rows": rows if normalize else np.array(rows, copy=True)})
+
+
+def _frozen(values: np.ndarray) -> np.ndarray:
+    values = np.array(values, copy=True)
+    values.setflags(write=False)
+    return values
 
 
 def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
@@ -623,8 +651,8 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
     matrix = _network_matrix(networks)
     normalize = check_bool(normalize, "normalize")
     labels = _group_labels(groups, networks, len(matrix))
-    names = _ordered_groups(labels)
+    names, codes = _ordered_groups(labels)
     rows = normalize_networks(matrix) if normalize else matrix
-    means = np.vstack([_column_means(rows[labels == name]) for name in names])
+    means = np.vstack([_column_means(rows[codes == k]) for k in range(len(names))])
     return pd.DataFrame(means, index=pd.Index(list(names), name=groups if isinstance(groups, str)
                                               else "group"), columns=networks.columns)

@@ -171,3 +171,14 @@ TEST(LeastSquares, GivesTheMinimumNormSolution) {
   EXPECT_LT(arma::abs(am.t() * residual).max(), 1e-14);
   EXPECT_EQ(x[3], 0.0);
 }
+
+TEST(CodeWeights, HalfOfEachConnectionGoesToEachOfItsCodes) {
+  // Three codes: connections (0,1), (0,2), (1,2); the second row is empty.
+  const std::vector<double> rows = {1, 2, 1, 0, 0, 0};
+  std::vector<double> out(6, -1.0);
+  std::vector<uint8_t> present(2);
+  pr::code_weights(rows.data(), 2, 3, out.data(), present.data());
+  const std::vector<double> expected = {3.0 / 8, 2.0 / 8, 3.0 / 8, 0, 0, 0};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(present, (std::vector<uint8_t>{1, 0}));
+}

@@ -1,5 +1,7 @@
 """project at any scale and code count: the axes against numpy's SVD, the
 shares of variance, the group axis's complement, and the means behind it."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -357,3 +359,20 @@ def test_connections_that_are_no_code_pairs_have_no_nodes():
     assert result.nodes is None and result.centroids is None and result.fit is None
     with pytest.raises(ValueError, match="centroids: this projection has no node positions"):
         result.transform(np.ones((2, 4)), centroids=True)
+
+
+def test_the_labelled_views_are_new_objects_over_read_only_arrays():
+    result = norv.project(three_groups(), groups="condition", dims=3)
+    points = result.points
+    points.iloc[0, 0] = 99.0                      # edits the caller's frame only
+    assert result.points.iloc[0, 0] != 99.0
+    assert not result.point_values.flags.writeable
+    with pytest.raises(AttributeError, match="read-only"):
+        result.normalize = False
+    frame = result.to_frame()
+    assert list(frame.columns) == ["condition", "group_axis1", "group_axis2", "PC1"]
+    pd.testing.assert_frame_equal(frame.iloc[:, 1:], result.points)
+    back = pickle.loads(pickle.dumps(result))
+    pd.testing.assert_frame_equal(back.nodes, result.nodes)
+    assert back.group_names == ("a", "b", "c") and repr(back) == repr(result)
+    assert repr(result).startswith("<ProjectionResult 90 units, group_axis1 ")
