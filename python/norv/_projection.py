@@ -288,7 +288,6 @@ class ProjectionResult(Result):
     ``connections`` and ``codes`` hold the labels (None for array input).
     """
 
-<<<<<<< HEAD
     point_values: FloatArray
     loading_values: FloatArray
     explained_values: FloatArray
@@ -305,34 +304,21 @@ class ProjectionResult(Result):
     centroid_values: FloatArray | None
     fit_values: FloatArray | None
     empty_units: int
-=======
-    def __init__(self, *, points: Any, loadings: Any, explained: Any, center: Any,
-                 groups: np.ndarray | None, group_names: tuple[Any, Any] | None,
-                 normalize: bool, axis_names: list[str], connections: Any,
-                 group_level: str | None = None, rows: Any = None) -> None:
-        self.points = points
-        self.loadings = loadings
-        self.explained = explained
-        self.center = center
-        self.groups = groups
-        self.group_names = group_names
-        self.normalize = normalize
-        self.group_level = group_level
-        self.axis_names = axis_names
-        self._connections = connections
-        self._center = np.asarray(center, dtype=np.float64)
-        self._loadings = np.asarray(loadings, dtype=np.float64)
-        # The (normalised) networks fitted, for compare_groups' refit test.
-        self._rows = rows
->>>>>>> main
 
     def _core_value(self, name: str, source: Any) -> Any:
         # project's own output: the node fit is made when one of its fields is
         # first read, so a projection that never asks for nodes does not pay for them.
         if name in _NODE_FIELDS and name not in source:
-            source.update(_node_fields(source.pop("_rows"), source["point_values"],
+            source.update(_node_fields(source["_rows"], source["point_values"],
                                        source["connections"]))
         return source[name]
+
+    @property
+    def _rows(self) -> FloatArray | None:
+        """The (normalised) networks fitted, for compare_groups' refit test;
+        None for a result that was pickled or built from its fields."""
+        source = getattr(self, "_source", None)
+        return source.get("_rows") if isinstance(source, dict) else None
 
     def _check(self) -> None:
         need_shape(self, "point_values", (None, None))
@@ -625,7 +611,6 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     else:
         explained = np.full(dims, np.nan)
 
-<<<<<<< HEAD
     frame = _is_frame(networks)
     for array in (points, axes, explained, center):
         array.setflags(write=False)
@@ -636,7 +621,8 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
         "connections": networks.columns if frame else None,
         "groups": None if labels is None else _frozen(labels), "group_names": names,
         "group_level": groups if isinstance(groups, str) else None,
-        # The rows for the node fit, kept apart from the caller's own array.
+        # The rows for the node fit and the refit test, kept apart from the
+        # caller's own array.
         "_rows": rows if normalize else np.array(rows, copy=True)})
 
 
@@ -644,23 +630,6 @@ def _frozen(values: np.ndarray) -> np.ndarray:
     values = np.array(values, copy=True)
     values.setflags(write=False)
     return values
-=======
-    connections = None
-    if _is_frame(networks):
-        pd = _pandas()
-        connections = networks.columns
-        points_out: Any = pd.DataFrame(points, index=networks.index, columns=axis_names)
-        loadings_out: Any = pd.DataFrame(axes, index=connections, columns=axis_names)
-        explained_out: Any = pd.Series(explained, index=axis_names, name="explained")
-        center_out: Any = pd.Series(center, index=connections, name="center")
-    else:
-        points_out, loadings_out, explained_out, center_out = points, axes, explained, center
-    return ProjectionResult(points=points_out, loadings=loadings_out, explained=explained_out,
-                            center=center_out, groups=labels, group_names=names,
-                            normalize=normalize, axis_names=axis_names, connections=connections,
-                            group_level=groups if isinstance(groups, str) else None,
-                            rows=rows)
->>>>>>> main
 
 
 def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
