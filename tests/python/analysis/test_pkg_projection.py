@@ -94,6 +94,8 @@ def test_any_scale_gives_the_same_space(nets, scale, groups):
     np.testing.assert_allclose(scaled.loadings, plain.loadings, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(scaled.explained, plain.explained, rtol=1e-9)
     np.testing.assert_allclose(scaled.points / scale, plain.points, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(scaled.nodes / scale, plain.nodes, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(scaled.fit, plain.fit, rtol=1e-12)
     rows = nets.to_numpy(dtype=float) * scale
     first = None if groups is None else np.asarray(
         nets.index.get_level_values("condition") == "coached")
