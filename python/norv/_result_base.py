@@ -49,6 +49,8 @@ from typing import Any, ClassVar, TypeVar, dataclass_transform
 import numpy as np
 from numpy.typing import NDArray
 
+from ._validation import pandas
+
 FloatArray = NDArray[np.float64]
 IntArray = NDArray[np.int64]
 
@@ -354,16 +356,6 @@ def need_within(result: Result, name: str, low: float, high: float, what: str,
         bad = values[~inside].flat[0]
         need(False, result, name, f"{what} in [{low:g}, {high:g}]" + (" or NaN" if nan else ""),
              f"{bad!r}" if not math.isnan(bad) else "nan")
-
-
-def pandas() -> Any:
-    """pandas, for `to_frame` and labelled results."""
-    try:
-        import pandas
-    except ImportError as error:  # pragma: no cover - pandas is installed for the tests
-        raise ImportError("this needs pandas, which is not installed "
-                          "(pip install pandas)") from error
-    return pandas
 
 
 __all__ = ["FloatArray", "IntArray", "Result", "frozen_array", "need", "need_shape",

@@ -9,7 +9,7 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Collection, Hashable, Sequence
-from typing import Any, NamedTuple
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -47,15 +47,23 @@ def describe(value: object) -> str:
     return f"{type(value).__name__} {value!r}" if np.isscalar(value) else type(value).__name__
 
 
-def _pandas() -> Any:
-    # pandas is optional: an argument can only be a pandas object if pandas
-    # has been imported already, so this never imports it.
+def loaded_pandas() -> Any:
+    """pandas if it is loaded, else None: an argument can only be a pandas
+    object if pandas has been imported already, so the checks of a numpy
+    call never import it."""
     return sys.modules.get("pandas")
+
+
+def pandas() -> Any:
+    """pandas, imported on first use: it doubles the import time of norv, and
+    a numpy call never needs it."""
+    import pandas
+    return pandas
 
 
 def labels_of(value: object) -> Labels:
     """The index and columns of a DataFrame, the index and name of a Series."""
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is None:
         return NO_LABELS
     if isinstance(value, pd.DataFrame):
@@ -82,7 +90,7 @@ def as_float_array(value: ArrayLike, name: str, *, ndim: int, what: str = "") ->
         if value.dtype.kind not in _REAL_KINDS:
             raise TypeError(f"{name} must hold real numbers, got {describe(value)}")
         value = np.ma.filled(value.astype(np.float64), np.nan)
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is not None and isinstance(value, (pd.DataFrame, pd.Series)):
         kinds = (value.dtypes if isinstance(value, pd.DataFrame) else [value.dtype])
         for dtype in kinds:
@@ -167,9 +175,32 @@ def check_length(array: Sequence[Hashable] | FloatArray, name: str, expected: in
         raise ValueError(f"{name} must have {expected} entries ({reason}), got {len(array)}")
 
 
-def check_nan_policy(value: object) -> str:
-    """`nan_policy` lower-cased: one of "propagate", "omit", "raise"."""
-    return check_choice(value, "nan_policy", NAN_POLICIES)
+PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
+
+
+def check_nan_policy(value: object, *groups: tuple[FloatArray, str, Labels]) -> str:
+    """`nan_policy` lower-cased: one of "propagate", "omit", "raise".
+
+    With "raise", a NaN in any of `groups` (array, argument name, its labels)
+    is refused, naming the argument and the column. The default passed as
+    :data:`PROPAGATE` itself is taken without a look.
+    """
+    if value is PROPAGATE:
+        return PROPAGATE
+    policy = check_choice(value, "nan_policy", NAN_POLICIES)
+    if policy == "raise":
+        for array, name, labels in groups:
+            bad = np.flatnonzero(nan_columns(array))
+            if len(bad):
+                raise ValueError(f"{name} has a NaN in {column_label(labels, int(bad[0]))} "
+                                 f"(nan_policy='raise'); pass nan_policy='omit' to leave "
+                                 f"missing values out, or 'propagate' for NaN statistics there")
+    return policy
+
+
+def has_nan(*arrays: FloatArray) -> bool:
+    """Whether any of `arrays` holds a NaN."""
+    return any(nan_columns(array).any() for array in arrays)
 
 
 def check_interval(value: object, name: str, low: float, high: float, *,
@@ -233,7 +264,7 @@ def segment_codes(ids: object, name: str, n_rows: int) -> Any:
         return ids
     if isinstance(ids, (str, bytes)) or not hasattr(ids, "__len__"):
         raise TypeError(f"{name} must be a sequence of labels, one per row, got {describe(ids)}")
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is not None and isinstance(ids, (pd.Series, pd.Index)):
         labels = ids.to_numpy()
     elif isinstance(ids, np.ndarray):

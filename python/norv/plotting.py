@@ -13,7 +13,8 @@ import numpy as np
 
 import _norv
 from norv._validation import as_float_array, check_int, check_real
-from norv.analysis import ProjectionResult, _group_labels, _is_frame, _two_groups
+from norv._checks import group_labels, is_frame, two_groups
+from norv.analysis import ProjectionResult
 
 __all__ = ["plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
            "circle_layout"]
@@ -77,11 +78,11 @@ def plot_points(points: Any, groups: Any = None, *, x: int | str = 0, y: int | s
         raise ValueError(f"points must have at least 2 columns (axes) to draw, got {matrix.shape}")
     conf_level = check_real(conf_level, "conf_level")
     iqr_factor = check_real(iqr_factor, "iqr_factor")
-    columns = list(source.columns) if _is_frame(source) else [f"axis {k + 1}" for k in
+    columns = list(source.columns) if is_frame(source) else [f"axis {k + 1}" for k in
                                                               range(matrix.shape[1])]
     i, j = _pick(columns, x, "x"), _pick(columns, y, "y")
-    labels = _group_labels(groups, source, len(matrix))
-    names = _two_groups(labels)
+    labels = group_labels(groups, source, len(matrix))
+    names = two_groups(labels)
     ax = _new_axes(ax, (8.6, 5.4))
     for name, color in zip(names, colors):
         group = np.ascontiguousarray(matrix[labels == name][:, [i, j]])
@@ -269,7 +270,7 @@ def plot_trajectories(positions: Any, *, x: int | str = 0, y: int | str = 1, max
     -------
     matplotlib Axes
     """
-    if not _is_frame(positions) or getattr(positions.index, "nlevels", 1) != 2:
+    if not is_frame(positions) or getattr(positions.index, "nlevels", 1) != 2:
         raise ValueError("positions must be a DataFrame indexed by (group, time), "
                          "as group_trajectories returns it")
     matrix = as_float_array(positions, "positions", ndim=2, what="(steps × axes)")
