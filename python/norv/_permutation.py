@@ -11,7 +11,8 @@ from numpy.typing import ArrayLike
 
 from . import _kernels
 from ._validation import (FloatArray, Labels, as_float_array, check_bool, check_choice,
-                          check_columns, check_int, check_nan_policy, describe, labels_of)
+                          check_columns, check_int, check_nan_policy, describe, labels_of,
+                          refuse_nan)
 
 ALTERNATIVES = ("two-sided", "less", "greater")
 
@@ -175,8 +176,10 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
                              f"shape {group.shape}")
     alternative = check_choice(alternative, "alternative", ALTERNATIVES)
     dimensions = labels_of(g1).columns
-    nan_policy = check_nan_policy(nan_policy, (first, "g1", Labels(None, dimensions)),
-                                  (second, "g2", Labels(None, dimensions)))
+    nan_policy = check_nan_policy(nan_policy)
+    if nan_policy == "raise":
+        refuse_nan(first, "g1", Labels(None, dimensions))
+        refuse_nan(second, "g2", Labels(None, dimensions))
     return_null = check_bool(return_null, "return_null")
     exact = check_bool(exact, "exact")
     n1, n2 = first.shape[0], second.shape[0]

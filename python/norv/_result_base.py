@@ -234,12 +234,9 @@ class Result:
     def _lazy(cls: type[R], source: Any, labels: Any = None) -> R:
         """A result over the core's output `source`, its fields converted on
         first read; `labels` (a list, or None) fills the field named by
-        `_labels_field`."""
-        result = _new(cls)
-        _set_source(result, source)
-        if labels is not None:
-            result.__dict__[cls._labels_field] = labels  # type: ignore[index]
-        return result
+        `_labels_field`. (Each result class has its own, made by
+        `result_class`, which skips the binding of a class method.)"""
+        return _lazy_maker(cls)(source, labels)  # type: ignore[no-any-return]
 
     def _core_value(self, name: str, source: Any) -> Any:
         """Field `name` read from the core's output, before conversion."""
@@ -284,8 +281,19 @@ class Result:
         raise NotImplementedError  # pragma: no cover - every result class defines it
 
 
-_new = object.__new__
 _set_source = Result._source.__set__
+
+
+def _lazy_maker(cls: type[R]) -> Callable[[Any, Any], R]:
+    new, set_source, labels_field = object.__new__, _set_source, cls._labels_field
+
+    def lazy(source: Any, labels: Any = None) -> R:
+        result: R = new(cls)
+        set_source(result, source)
+        if labels is not None:
+            result.__dict__[labels_field] = labels
+        return result
+    return lazy
 
 
 def _describe(value: Any) -> str:
@@ -307,6 +315,7 @@ def result_class(cls: type[R]) -> type[R]:
     made._fields = tuple(f.name for f in declared)
     made._converters = tuple(_converter(f.type, _BY_TYPE) for f in declared)
     made._index = {name: i for i, name in enumerate(made._fields)}
+    setattr(made, "_lazy", staticmethod(_lazy_maker(made)))
     for f in declared:
         if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
             setattr(made, f.name, _FromCore(f.name, _converter(f.type, _FROM_CORE)))

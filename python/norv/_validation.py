@@ -22,7 +22,8 @@ IntArray = NDArray[np.int64]
 F64 = np.dtype(np.float64)
 NAN_POLICIES = ("propagate", "omit", "raise")
 
-_REAL_KINDS = "biuf"   # bool, signed and unsigned integers, floats
+_REAL_KINDS = "biuf"
+_INF = float("inf")   # bool, signed and unsigned integers, floats
 
 
 class Labels(NamedTuple):
@@ -118,6 +119,8 @@ def check_choice(value: object, name: str, choices: Collection[str]) -> str:
     Case is ignored ("AIC" is "aic"); any other word is an error listing the
     valid ones, never a silent default.
     """
+    if type(value) is str and value in choices:
+        return value
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a string, one of {_listed(choices)}, got {describe(value)}")
     word = value.lower()
@@ -130,9 +133,15 @@ def _listed(choices: Collection[str]) -> str:
     return ", ".join(repr(c) for c in choices)
 
 
+# Each check opens with the ordinary case (a Python int or float inside its
+# bounds), so a call with good arguments costs one test, not the full check.
+
 def check_int(value: object, name: str, *, minimum: int | None = None,
               maximum: int | None = None) -> int:
     """`value` as a Python int (bools refused), within the given bounds."""
+    if type(value) is int and (minimum is None or minimum <= value) \
+            and (maximum is None or value <= maximum):
+        return value
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, got {describe(value)}")
     try:
@@ -158,6 +167,8 @@ def check_real(value: object, name: str) -> float:
 
 
 def check_bool(value: object, name: str) -> bool:
+    if type(value) is bool:
+        return value
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be True or False, got {describe(value)}")
     return bool(value)
@@ -178,24 +189,29 @@ def check_length(array: Sequence[Hashable] | FloatArray, name: str, expected: in
 PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
 
 
-def check_nan_policy(value: object, *groups: tuple[FloatArray, str, Labels]) -> str:
+def check_nan_policy(value: object, array: FloatArray | None = None, name: str = "",
+                     labels: Labels = NO_LABELS) -> str:
     """`nan_policy` lower-cased: one of "propagate", "omit", "raise".
 
-    With "raise", a NaN in any of `groups` (array, argument name, its labels)
-    is refused, naming the argument and the column. The default passed as
-    :data:`PROPAGATE` itself is taken without a look.
+    With "raise", a NaN in `array` (the argument `name`, with its `labels`)
+    is refused. The default passed as :data:`PROPAGATE` itself is taken
+    without a look.
     """
     if value is PROPAGATE:
         return PROPAGATE
     policy = check_choice(value, "nan_policy", NAN_POLICIES)
-    if policy == "raise":
-        for array, name, labels in groups:
-            bad = np.flatnonzero(nan_columns(array))
-            if len(bad):
-                raise ValueError(f"{name} has a NaN in {column_label(labels, int(bad[0]))} "
-                                 f"(nan_policy='raise'); pass nan_policy='omit' to leave "
-                                 f"missing values out, or 'propagate' for NaN statistics there")
+    if policy == "raise" and array is not None:
+        refuse_nan(array, name, labels)
     return policy
+
+
+def refuse_nan(array: FloatArray, name: str, labels: Labels) -> None:
+    """Refuse a NaN in `array` (nan_policy="raise"), naming the argument and column."""
+    bad = np.flatnonzero(nan_columns(array))
+    if len(bad):
+        raise ValueError(f"{name} has a NaN in {column_label(labels, int(bad[0]))} "
+                         f"(nan_policy='raise'); pass nan_policy='omit' to leave missing "
+                         f"values out, or 'propagate' for NaN statistics there")
 
 
 def has_nan(*arrays: FloatArray) -> bool:
@@ -206,6 +222,9 @@ def has_nan(*arrays: FloatArray) -> bool:
 def check_interval(value: object, name: str, low: float, high: float, *,
                    low_open: bool = True, high_open: bool = True, example: str = "") -> float:
     """`value` as a float inside the interval from `low` to `high` (NaN refused)."""
+    if type(value) is float and (low < value if low_open else low <= value) \
+            and (value < high if high_open else value <= high):
+        return value
     number = check_real(value, name)
     below = number <= low if low_open else number < low
     above = number >= high if high_open else number > high
@@ -216,10 +235,14 @@ def check_interval(value: object, name: str, low: float, high: float, *,
     return number
 
 
-def check_finite(value: object, name: str) -> float:
+def check_finite(value: object, name: str, *, minimum: float = -_INF) -> float:
+    """`value` as a finite float, at least `minimum`."""
+    if type(value) is float and minimum <= value < _INF:
+        return value
     number = check_real(value, name)
-    if not np.isfinite(number):
-        raise ValueError(f"{name} must be a finite number, got {number!r}")
+    if not (minimum <= number < _INF):
+        bound = f" >= {minimum:g}" if minimum > -_INF else ""
+        raise ValueError(f"{name} must be a finite number{bound}, got {number!r}")
     return number
 
 

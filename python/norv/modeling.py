@@ -17,8 +17,8 @@ from _norv import modeling as _core
 from ._permutation import PermutationTestResult, permutation_test
 from ._results import GroupStatsResult, labels_list
 from ._validation import (F64, NO_LABELS, PROPAGATE, ArrayInput, FloatArray, Labels,
-                          check_interval, check_nan_policy, check_real, dimension_index, frame,
-                          has_nan, matrix, nan_columns, same_columns)
+                          check_finite, check_interval, check_nan_policy, dimension_index, frame,
+                          has_nan, matrix, nan_columns, refuse_nan, same_columns)
 
 if TYPE_CHECKING:
     from pandas import DataFrame
@@ -77,7 +77,7 @@ def center_points(values: Any, *, nan_policy: str = PROPAGATE) -> Any:
     if array.shape[0] == 0:
         raise ValueError(f"values must have at least one row (one per unit), got an array "
                          f"of shape {array.shape}")
-    policy = check_nan_policy(nan_policy, (array, "values", labels))
+    policy = check_nan_policy(nan_policy, array, "values", labels)
     result = _core.center_points(array)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -142,10 +142,9 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = PROPAGAT
     array([[  2.      , -10.706205,  14.706205]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    if not (type(conf_level) is float and 0.0 < conf_level < 1.0):
-        conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
-                                    example="e.g. 0.95 for a 95 % interval")
-    policy = check_nan_policy(nan_policy, (array, "points", labels))
+    conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
+                                example="e.g. 0.95 for a 95 % interval")
+    policy = check_nan_policy(nan_policy, array, "points", labels)
     result = _core.mean_ci(array, conf_level)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -203,11 +202,8 @@ def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = PROPAG
     array([[-2.25,  2.25]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    if not (type(iqr_factor) is float and 0.0 <= iqr_factor < float("inf")):
-        iqr_factor = check_real(iqr_factor, "iqr_factor")
-        if not (0.0 <= iqr_factor < float("inf")):
-            raise ValueError(f"iqr_factor must be a finite number >= 0, got {iqr_factor!r}")
-    policy = check_nan_policy(nan_policy, (array, "points", labels))
+    iqr_factor = check_finite(iqr_factor, "iqr_factor", minimum=0.0)
+    policy = check_nan_policy(nan_policy, array, "points", labels)
     try:
         result = _core.outlier_ci(array, iqr_factor)
     except RuntimeError:
@@ -301,9 +297,11 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     if l1 is not NO_LABELS or l2 is not NO_LABELS:
         same_columns(l1, l2, "g2", "g1")
         names = labels_list(l1.columns if l1.columns is not None else l2.columns)
-    dims = Labels(None, names)
-    policy = check_nan_policy(nan_policy, (a1, "g1", l1 if l1.columns is not None else dims),
-                              (a2, "g2", l2 if l2.columns is not None else dims))
+    policy = check_nan_policy(nan_policy)
+    if policy == "raise":   # a column named by the other group's labels, if only it has them
+        dims = Labels(None, names)
+        refuse_nan(a1, "g1", l1 if l1.columns is not None else dims)
+        refuse_nan(a2, "g2", l2 if l2.columns is not None else dims)
     # Results keep the core's state tuple (its arrays in field order), not the
     # core's object, so they may outlive the extension at interpreter exit.
     if policy != "omit":
