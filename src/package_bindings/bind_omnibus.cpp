@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "arrays.hpp"
 #include "omnibus/omnibus.hpp"
 
 namespace nb = nanobind;
@@ -15,16 +16,10 @@ using namespace nb::literals;
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
-using Out1 = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using norv::package_bindings::In;
+using Out1 = norv::package_bindings::Out<double, 1>;
 
-Out1 to_array(const std::vector<double>& values) {
-  auto* raw = new double[values.size()];
-  std::copy(values.begin(), values.end(), raw);
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return Out1(raw, {values.size()}, owner);
-}
+Out1 to_array(const std::vector<double>& values) { return norv::package_bindings::adopt(values); }
 
 template <typename Tail>
 Out1 each(const In<double, 1>& x, Tail tail) {

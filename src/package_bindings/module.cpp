@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "arrays.hpp"
 #include "line_networks/line_networks.hpp"
 #include "permutation/permutation.hpp"
 
@@ -21,18 +22,10 @@ void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+using norv::package_bindings::adopt;
+using norv::package_bindings::In;
 template <typename T>
-using Out2 = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
-
-// A rows × cols numpy array over `data`, which it then owns.
-template <typename T>
-Out2<T> adopt(std::unique_ptr<T[]> data, size_t rows, size_t cols) {
-  T* raw = data.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-  return Out2<T>(raw, {rows, cols}, owner);
-}
+using Out2 = norv::package_bindings::Out<T, 2>;
 
 using norv::permutation::NanMode;
 using norv::permutation::Study;
@@ -56,7 +49,7 @@ std::pair<Out2<double>, Out2<double>> statistics(const Study& study,
     nb::gil_scoped_release unlocked;
     study.statistics(orders.data(), static_cast<int64_t>(k), t.get(), u.get());
   }
-  return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
+  return {adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d})};
 }
 
 // The C struct behind a numpy BitGenerator's "BitGenerator" capsule.
@@ -85,7 +78,7 @@ std::pair<Out2<double>, Out2<double>> random_statistics(const Study& study,
     nb::gil_scoped_release unlocked;
     study.random_statistics(words, n_orders, t.get(), u.get());
   }
-  return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
+  return {adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d})};
 }
 
 // The same from numpy's PCG64 state (its "state", "inc", "has_uint32" and
@@ -103,7 +96,7 @@ nb::tuple pcg64_statistics(const Study& study, uint64_t state_high, uint64_t sta
     nb::gil_scoped_release unlocked;
     study.random_statistics(generator, n_orders, t.get(), u.get());
   }
-  return nb::make_tuple(adopt(std::move(t), k, d), adopt(std::move(u), k, d),
+  return nb::make_tuple(adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d}),
                         nb::make_tuple(generator.state_high(), generator.state_low(),
                                        generator.has_word(), generator.word()));
 }
@@ -112,7 +105,7 @@ std::pair<Out2<double>, Out2<double>> observed(const Study& study) {
   const size_t d = static_cast<size_t>(study.n_dims());
   std::unique_ptr<double[]> t(new double[d]), u(new double[d]);
   study.observed(t.get(), u.get());
-  return {adopt(std::move(t), 1, d), adopt(std::move(u), 1, d)};
+  return {adopt(std::move(t), {1, d}), adopt(std::move(u), {1, d})};
 }
 
 Out2<int64_t> line_network_counts(const std::vector<In<double, 1>>& codes,
@@ -135,7 +128,7 @@ Out2<int64_t> line_network_counts(const std::vector<In<double, 1>>& codes,
   const size_t k = codes.size(), n_connections = k * (k > 0 ? k - 1 : 0) / 2;
   std::unique_ptr<int64_t[]> data(new int64_t[counts.size()]);
   std::copy(counts.begin(), counts.end(), data.get());
-  return adopt(std::move(data), static_cast<size_t>(n_units), n_connections);
+  return adopt(std::move(data), {static_cast<size_t>(n_units), n_connections});
 }
 
 std::pair<int64_t, int64_t> code_column_problems(const In<double, 1>& values) {
