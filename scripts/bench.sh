@@ -11,4 +11,6 @@ done
 ensure_system_packages
 read -r minor python < <(find_pythons)
 ensure_venv "$python" "$minor"
+# The peers of the benchmarks (scikit-learn) and their one-thread limit.
+pyproject_list project.optional-dependencies.bench | xargs "$VENV/bin/python" -m pip install -q
 exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"

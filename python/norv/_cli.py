@@ -205,7 +205,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
 
     first, second = projection.group_names
     written = []
-    ax = plot_points(projection)
+    # The figures are drawn on Axes of detached Figures: the command keeps no pyplot state.
+    ax = plot_points(projection, ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "points.png", dpi=120)
     written.append(folder / "points.png")
 
@@ -219,7 +220,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
     written.append(folder / "mean_networks.png")
 
     ax = plot_network_difference(means.loc[first], means.loc[second], names=(first, second),
-                                 title=f"Mean networks: {first} − {second}")
+                                 title=f"Mean networks: {first} − {second}",
+                                 ax=Figure(figsize=(6.6, 5.0), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "network_difference.png", dpi=120)
     written.append(folder / "network_difference.png")
 
@@ -234,7 +236,8 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
         steps = group_trajectories(projection, by_time, time=time,
                                    groups=[group_of[u] for u in unit_of])
         steps.index = steps.index.set_names([columns["groups"], time])
-        ax = plot_trajectories(steps)
+        ax = plot_trajectories(steps, space=projection,
+                               ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
         ax.set_title(f"Running group means over {time}")
         ax.figure.savefig(folder / "trajectories.png", dpi=120)
         written.append(folder / "trajectories.png")
