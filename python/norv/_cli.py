@@ -46,8 +46,9 @@ def _parser() -> argparse.ArgumentParser:
                               "'all' for every earlier line)")
     analyse.add_argument("--dims", type=int, default=2, metavar="K",
                          help="number of axes (default 2)")
-    analyse.add_argument("--permutations", type=int, default=0, metavar="N",
-                         help="also permutation p-values from N relabellings (default none)")
+    analyse.add_argument("--permutations", type=int, default=9999, metavar="N",
+                         help="relabellings for the permutation p-values, the group axis refitted "
+                              "for each (default 9999; 0: none)")
     analyse.add_argument("--seed", type=int, default=None, help="seed for the relabellings")
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
                          help="folder for comparison.csv and the figures (default norv-output)")
@@ -181,6 +182,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
                                for name, share in projection.explained.items()))
     out(f"\nGroup comparison per axis ({first} against {second}):")
     out(_table_text(table))
+    for note in table.attrs.get("notes", []):
+        out(f"  note: {note}")
     out(f"\n(group_axis runs from the {first} mean network to the {second} one; "
         "effect_r > 0: group1 lies lower)")
 
@@ -197,6 +200,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
              columns: dict[str, Any], window: int | None) -> list[Path]:
+    import numpy as np
+    import pandas as pd
     from matplotlib.figure import Figure
 
     from norv._networks import unit_networks
@@ -231,10 +236,11 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
         by_time = unit_networks(lines, units=[*units, time] if time not in units else units,
                                 conversations=columns["conversations"], codes=columns["codes"],
                                 window=window)
-        unit_of = by_time.index.droplevel(time)
-        group_of = dict(zip(networks.index, labels))
+        # Each row's group is its unit's (looked up by index, not tuple by tuple).
+        group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
         steps = group_trajectories(projection, by_time, time=time,
-                                   groups=[group_of[u] for u in unit_of])
+                                   groups=group_of.reindex(by_time.index.droplevel(time))
+                                   .to_numpy())
         steps.index = steps.index.set_names([columns["groups"], time])
         ax = plot_trajectories(steps, space=projection,
                                ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())

@@ -3,9 +3,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "arrays.hpp"
@@ -17,9 +19,13 @@ using namespace nb::literals;
 namespace {
 
 using norv::package_bindings::In;
-using Out1 = norv::package_bindings::Out<double, 1>;
+using Out1 = norv::package_bindings::Out1<double>;
 
-Out1 to_array(const std::vector<double>& values) { return norv::package_bindings::adopt(values); }
+Out1 to_array(const std::vector<double>& values) {
+  std::unique_ptr<double[]> data(new double[values.size()]);
+  std::copy(values.begin(), values.end(), data.get());
+  return norv::package_bindings::adopt(std::move(data), values.size());
+}
 
 template <typename Tail>
 Out1 each(const In<double, 1>& x, Tail tail) {

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "arrays.hpp"
-#include "line_networks/line_networks.hpp"
+#include "package_bindings/arrays.hpp"
 #include "permutation/permutation.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
+void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
+void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
 
@@ -25,8 +26,7 @@ namespace {
 
 using norv::package_bindings::adopt;
 using norv::package_bindings::In;
-template <typename T>
-using Out2 = norv::package_bindings::Out<T, 2>;
+using norv::package_bindings::Out2;
 
 using norv::permutation::NanMode;
 using norv::permutation::Study;
@@ -50,7 +50,7 @@ std::pair<Out2<double>, Out2<double>> statistics(const Study& study,
     nb::gil_scoped_release unlocked;
     study.statistics(orders.data(), static_cast<int64_t>(k), t.get(), u.get());
   }
-  return {adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d})};
+  return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
 }
 
 // The C struct behind a numpy BitGenerator's "BitGenerator" capsule.
@@ -79,7 +79,7 @@ std::pair<Out2<double>, Out2<double>> random_statistics(const Study& study,
     nb::gil_scoped_release unlocked;
     study.random_statistics(words, n_orders, t.get(), u.get());
   }
-  return {adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d})};
+  return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
 }
 
 // The same from numpy's PCG64 state (its "state", "inc", "has_uint32" and
@@ -97,7 +97,7 @@ nb::tuple pcg64_statistics(const Study& study, uint64_t state_high, uint64_t sta
     nb::gil_scoped_release unlocked;
     study.random_statistics(generator, n_orders, t.get(), u.get());
   }
-  return nb::make_tuple(adopt(std::move(t), {k, d}), adopt(std::move(u), {k, d}),
+  return nb::make_tuple(adopt(std::move(t), k, d), adopt(std::move(u), k, d),
                         nb::make_tuple(generator.state_high(), generator.state_low(),
                                        generator.has_word(), generator.word()));
 }
@@ -106,36 +106,7 @@ std::pair<Out2<double>, Out2<double>> observed(const Study& study) {
   const size_t d = static_cast<size_t>(study.n_dims());
   std::unique_ptr<double[]> t(new double[d]), u(new double[d]);
   study.observed(t.get(), u.get());
-  return {adopt(std::move(t), {1, d}), adopt(std::move(u), {1, d})};
-}
-
-Out2<int64_t> line_network_counts(const std::vector<In<double, 1>>& codes,
-                                  const In<uint8_t, 1>& conversation_starts,
-                                  const In<int64_t, 1>& units, int64_t n_units, int64_t window,
-                                  bool binary) {
-  norv::line_networks::Lines lines;
-  lines.n_lines = static_cast<int64_t>(units.shape(0));
-  for (const auto& column : codes) {
-    if (static_cast<int64_t>(column.shape(0)) != lines.n_lines)
-      throw std::invalid_argument("every code column must have one value per line");
-    lines.codes.push_back(column.data());
-  }
-  if (static_cast<int64_t>(conversation_starts.shape(0)) != lines.n_lines)
-    throw std::invalid_argument("conversation_starts must have one entry per line");
-  lines.conversation_starts = conversation_starts.data();
-  lines.units = units.data();
-  lines.n_units = n_units;
-  std::vector<int64_t> counts = norv::line_networks::unit_counts(lines, window, binary);
-  const size_t k = codes.size(), n_connections = k * (k > 0 ? k - 1 : 0) / 2;
-  std::unique_ptr<int64_t[]> data(new int64_t[counts.size()]);
-  std::copy(counts.begin(), counts.end(), data.get());
-  return adopt(std::move(data), {static_cast<size_t>(n_units), n_connections});
-}
-
-std::pair<int64_t, int64_t> code_column_problems(const In<double, 1>& values) {
-  const auto found = norv::line_networks::column_problems(
-      values.data(), static_cast<int64_t>(values.shape(0)));
-  return {found.first_nan, found.first_negative};
+  return {adopt(std::move(t), 1, d), adopt(std::move(u), 1, d)};
 }
 
 }  // namespace
@@ -165,12 +136,8 @@ NB_MODULE(_kernels, m) {
            "(state_high, state_low, has_uint32, uinteger)) with the advanced state.")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
-  m.def("code_column_problems", &code_column_problems, "values"_a,
-        "(first line with NaN, first line with a negative value), -1 for none.");
-  m.def("line_network_counts", &line_network_counts, "codes"_a, "conversation_starts"_a,
-        "units"_a, "n_units"_a, "window"_a, "binary"_a,
-        "Connection counts (units × connections) of coded lines in conversation order; "
-        "window 0: the whole conversation so far.");
+  bind_line_networks(m);
+  bind_inference(m);
   bind_omnibus(m);
   bind_projection(m);
 }
