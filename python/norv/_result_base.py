@@ -131,6 +131,8 @@ _BY_TYPE: dict[str, Callable[[Any], Any]] = {
     "float": _as_float,
     "str": _as_str,
 }
+
+
 def _core_array(dtype: np.dtype[Any]) -> Callable[[Any], Any]:
     def convert(value: Any) -> Any:
         # The core's arrays are fresh and referenced by its output alone (a
@@ -236,7 +238,7 @@ class Result:
         first read; `labels` (a list, or None) fills the field named by
         `_labels_field`. (Each result class has its own, made by
         `result_class`, which skips the binding of a class method.)"""
-        return _lazy_maker(cls)(source, labels)  # type: ignore[no-any-return]
+        return _lazy_maker(cls)(source, labels)
 
     def _core_value(self, name: str, source: Any) -> Any:
         """Field `name` read from the core's output, before conversion."""
@@ -291,7 +293,7 @@ def _lazy_maker(cls: type[R]) -> Callable[[Any, Any], R]:
         result: R = new(cls)
         set_source(result, source)
         if labels is not None:
-            result.__dict__[labels_field] = labels
+            result.__dict__[str(labels_field)] = labels
         return result
     return lazy
 

@@ -17,7 +17,7 @@ from norv._validation import pandas as _pandas
 __all__ = ["ProjectionResult", "project", "compare_groups", "mean_networks", "group_trajectories"]
 
 
-# The projection lives in its own module and reads the checks imported above.
+# The projection lives in its own module.
 from norv._projection import GROUP_AXIS, ProjectionResult, mean_networks, project  # noqa: E402
 
 # compare_groups lives with the inference it reports; imported last, since it uses the above.
