@@ -91,6 +91,10 @@ class _Study:
             found = sorted(found)
         except TypeError:
             pass  # labels that do not sort keep their order of appearance
+        named = getattr(space, "group_names", None) if isinstance(space, ProjectionResult) \
+            else None
+        if named is not None and set(named) == set(found):
+            found = list(named)  # the projection's order: its reference first
         if len(found) < 2:
             raise ValueError(f"groups must name at least two groups, got {len(found)}: "
                              + ", ".join(repr(g) for g in found))
@@ -187,7 +191,7 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
     reference : group label or None
         Compare only each other group against this one (``group1`` is
         then always the reference); None compares every pair, groups in
-        sorted order.
+        the projection's order (its reference first) or sorted.
 
     Returns
     -------
