@@ -6,7 +6,10 @@ from typing import Any
 import numpy as np
 
 from . import _inference
-from .analysis import GROUP_AXIS, ProjectionResult, _group_labels, _is_frame, _network_matrix
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._projection import GROUP_AXIS, ProjectionResult
 from .modeling import group_stats, mean_ci
 from ._validation import check_int
 
@@ -100,6 +103,13 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
         ``table.attrs["n_resamples"]`` and ``table.attrs["exact"]`` tell
         how the permutation p-values were found.
 
+        With more than two groups the table is :func:`omnibus_groups`'s
+        (per axis Welch's ANOVA and Kruskal-Wallis, and ``test``), and
+        ``attrs["network_test"]`` the whole-network test of
+        :func:`compare_networks` (its pseudo-F and permutation p), found
+        from the networks a ProjectionResult keeps; the pairs are in
+        :func:`pairwise_groups`.
+
     Notes
     -----
     The refit p-values count the observed labelling as one relabelling:
@@ -122,7 +132,12 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
     permutations = check_int(permutations, "permutations", minimum=0,
                              maximum=_inference._MAX_RESAMPLES)
     labels = _group_labels(groups, source, len(matrix))
-    names = _two(_inference.group_names(labels))
+    found = _inference.group_names(labels)
+    if len(found) > 2:
+        from ._pairwise import k_group_comparison
+        return k_group_comparison(source, labels, space=space, permutations=permutations,
+                                  rng=rng, clusters=clusters, strata=strata, pairs=pairs)
+    names = _two(found)
     design = _inference.resolve_design(labels, names, source, clusters=clusters,
                                        strata=strata, pairs=pairs)
     n_axes = matrix.shape[1]

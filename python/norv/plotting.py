@@ -15,7 +15,10 @@ import numpy as np
 
 from norv._validation import as_float_array, check_int, check_real, describe
 from norv.adjacency import connection_indices, connection_names, n_connections
-from norv.analysis import ProjectionResult, _group_labels, _is_frame, _network_matrix
+from norv._checks import group_labels as _group_labels
+from norv._checks import is_frame as _is_frame
+from norv._checks import network_matrix as _network_matrix
+from norv.analysis import ProjectionResult
 from norv.modeling import mean_ci, outlier_ci
 from norv.trajectory import eval_curve, fit_poly
 
@@ -84,6 +87,11 @@ def _axis_label(space: ProjectionResult | None, name: Any) -> str:
     except (ValueError, IndexError):
         return str(name)
     return f"{name} ({share:.1%})".replace("%", " %") if np.isfinite(share) else str(name)
+
+
+def _name(value: Any) -> str:
+    """A label for titles: the parts of a multi-level unit joined by " / "."""
+    return " / ".join(map(str, value)) if isinstance(value, tuple) else str(value)
 
 
 def _check_colors(colors: Any, count: int, what: str) -> list[Any]:
@@ -333,9 +341,16 @@ def _place_labels(ax: Any, labels: list[Any]) -> None:
     if get_renderer is None:
         return
 
+    def settle() -> None:
+        # The layout and the aspect, as a draw would set them, without drawing every edge.
+        engine = figure.get_layout_engine()
+        if engine is not None:
+            engine.execute(figure)
+        ax.apply_aspect()
+
     def fit() -> None:
         for _ in range(4):
-            figure.draw_without_rendering()
+            settle()
             to_data = ax.transData.inverted()
             inside = ax.get_window_extent(get_renderer())
             boxes = [label.get_window_extent(get_renderer()) for label in labels]
@@ -357,22 +372,24 @@ def _place_labels(ax: Any, labels: list[Any]) -> None:
 
 
 def _spread(labels: list[Any], renderer: Any, points_per_pixel: float) -> None:
-    for _ in range(60):
-        boxes = [label.get_window_extent(renderer) for label in labels]
-        moved = False
-        for a in range(len(boxes)):
-            for b in range(a + 1, len(boxes)):
-                if not boxes[a].overlaps(boxes[b]):
-                    continue
-                upward = boxes[b].y0 + boxes[b].y1 >= boxes[a].y0 + boxes[a].y1
-                shift = (boxes[a].y1 - boxes[b].y0 if upward else boxes[a].y0 - boxes[b].y1)
-                shift += 2.0 if upward else -2.0
-                dx, dy = labels[b].get_position()
-                labels[b].set_position((dx, dy + shift * points_per_pixel))
-                boxes[b] = labels[b].get_window_extent(renderer)
-                moved = True
-        if not moved:
-            return
+    """One sweep from the bottom up: each label rises just above every lower label it
+    overlaps, so no two overlap at the end and the sweep always ends."""
+    boxes = [label.get_window_extent(renderer) for label in labels]
+    placed: list[int] = []
+    for k in sorted(range(len(labels)), key=lambda k: boxes[k].y0 + boxes[k].y1):
+        box, shift, moved = boxes[k], 0.0, True
+        while moved:
+            moved = False
+            for m in placed:
+                other = boxes[m]
+                if (box.x0 < other.x1 and other.x0 < box.x1 and box.y0 + shift < other.y1
+                        and other.y0 < box.y1 + shift):
+                    shift, moved = other.y1 + 2.0 - box.y0, True
+        if shift:
+            dx, dy = labels[k].get_position()
+            labels[k].set_position((dx, dy + shift * points_per_pixel))
+            boxes[k] = box.translated(0, shift)
+        placed.append(k)
 
 
 def _draw_graph(ax: Any, codes: list[str], strength: np.ndarray, colors: Sequence[Any],
@@ -456,9 +473,10 @@ def _legend(ax: Any, handles: list[Any], title: str) -> Any:
                      fontsize=7.5, title_fontsize=8, frameon=False, alignment="left")
 
 
-def _spacer() -> Any:
+def _spacer(label: str = " ") -> Any:
+    """A legend row without a mark: a gap, or a heading for the rows below it."""
     from matplotlib.lines import Line2D
-    return Line2D([], [], linestyle="none", label=" ")
+    return Line2D([], [], linestyle="none", label=label)
 
 
 def _check_scale(max_weight: Any, vector: np.ndarray) -> float:
@@ -518,12 +536,15 @@ def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
         _draw_points_under(ax, layout, GROUP_COLORS)
     labels = _draw_graph(ax, names, vector, [color] * len(vector), layout, scale)
     handles = ax.get_legend_handles_labels()[0] if show_points else []
-    _legend(ax, handles + ([_spacer()] if handles else []) + _edge_handles(scale, color),
-            "edge weight")
+    if handles:
+        _legend(ax, handles + [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color),
+                "")
+    else:
+        _legend(ax, _edge_handles(scale, color), "edge weight")
     if title is not None:
         ax.set_title(title)
     elif getattr(weights, "name", None) is not None:
-        ax.set_title(f"Network of {weights.name}")
+        ax.set_title(f"Network of {_name(weights.name)}")
     _place_labels(ax, labels)
     return ax
 
@@ -556,12 +577,39 @@ def _difference_inputs(first: Any, second: Any, groups: Any, names: Any) -> tupl
     return first, second, names
 
 
+def _comparison_inputs(first: Any, second: Any, names: Any,
+                       only: Any) -> tuple[Any, Any, Any, Any]:
+    """A NetworkComparison's two mean networks and their groups' names, and
+    which connections `only` keeps (None: all)."""
+    from norv._inference import NetworkComparison
+    if not isinstance(first, NetworkComparison):
+        if only is not None:
+            raise TypeError("only: pass a NetworkComparison as first (its pvalue_maxt decides "
+                            f"which connections are drawn), got {describe(first)}")
+        return first, second, names, None
+    if second is not None:
+        raise TypeError("second must be omitted when first is a NetworkComparison")
+    if len(first.groups) != 2:
+        raise ValueError(f"first: the comparison has {len(first.groups)} groups; the "
+                         "difference needs two")
+    table = first.connections
+    kept = None
+    if only is not None:
+        level = check_real(only, "only")
+        if not 0 < level <= 1:
+            raise ValueError(f"only must lie in (0, 1] (a level such as 0.05), got {level}")
+        kept = (table["pvalue_maxt"] <= level).to_numpy()
+    a, b = (table[f"mean_{g}"].rename(str(g)) for g in first.groups)
+    return a, b, names or tuple(str(g) for g in first.groups), kept
+
+
 def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str] | None = None,
                             *, groups: Sequence[Any] | None = None,
                             names: Sequence[str] | None = None,
                             colors: Sequence[str] = GROUP_COLORS[:2], positions: Any = None,
                             x: int | str = 0, y: int | str = 1, show_points: bool = False,
-                            title: str | None = None, ax: Any = None) -> Any:
+                            title: str | None = None, ax: Any = None,
+                            only: float | None = None) -> Any:
     """The difference of two networks (e.g. two groups' mean networks).
 
     Each edge's width and opacity follow the size of the difference
@@ -574,7 +622,8 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
         The two networks; Series are paired by connection name, arrays by
         position. Or `first` a table of networks (one row per group, as
         :func:`mean_networks` gives) with `second` omitted and `groups`
-        naming the two rows.
+        naming the two rows. Or `first` a :class:`NetworkComparison` of two
+        groups, `second` omitted: its two groups' mean networks.
     codes : the codes, in order; read from the connection names if omitted
     groups : two row names of `first` when it is a table (any two of k groups)
     names : the two networks' names, for the legend (default: the Series'
@@ -584,12 +633,17 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     title : str or None
     ax : matplotlib Axes or None
         None draws on a new pyplot figure.
+    only : float or None
+        With a NetworkComparison: draw only the connections whose
+        family-wise ``pvalue_maxt`` is at most this level (e.g. 0.05); the
+        widths keep the scale of all the differences.
 
     Returns
     -------
     matplotlib Axes
     """
     _check_ax(ax)
+    first, second, names, kept = _comparison_inputs(first, second, names, only)
     first, second, names = _difference_inputs(first, second, groups, names)
     if isinstance(names, str) or len(names) != 2:
         raise ValueError(f"names must be two names, got {describe(names)}")
@@ -598,9 +652,13 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     a = _network_vector(first, labels, "first")
     b = _network_vector(second, labels, "second")
     difference = a - b
+    scale = float(np.abs(difference).max()) or 1.0
+    if kept is not None:
+        difference = np.where(kept, difference, 0.0)
+        if title is None:
+            title = f"{names[0]} − {names[1]}: connections with max-T p ≤ {only:g}"
     layout = _Layout(labels, positions, x, y)
     edge_colors = [palette[0] if d > 0 else palette[1] for d in difference]
-    scale = float(np.abs(difference).max()) or 1.0
     ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.6, 5.0))
     if show_points:
         _draw_points_under(ax, layout, GROUP_COLORS)
@@ -664,14 +722,16 @@ def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0
         _draw_points_under(ax, layout, GROUP_COLORS)
     labels = _draw_graph(ax, codes, vector, [color] * len(vector), layout, scale)
     handles = ax.get_legend_handles_labels()[0] if show_points else []
-    if weights is not None:
-        handles += ([_spacer()] if handles else []) + _edge_handles(scale, color)
+    if weights is not None and handles:
+        handles += [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color)
+    elif weights is not None:
+        handles = [_spacer("edge weight")] + _edge_handles(scale, color)
     if handles:
-        _legend(ax, handles, "edge weight" if weights is not None else "units")
+        _legend(ax, handles, "")
     if title is None:
         title = f"{len(space.points)} units and {len(codes)} codes in the space"
         if weights is not None and getattr(weights, "name", None) is not None:
-            title = f"Network of {weights.name} in the space"
+            title = f"Network of {_name(weights.name)} in the space"
     ax.set_title(title)
     _place_labels(ax, labels)
     return ax
