@@ -299,9 +299,23 @@ class DaskProjection:
     """A projection of Dask networks; returned by :func:`norv.project` for a
     Dask DataFrame.
 
-    ``loadings``, ``explained`` and ``center`` are computed (small); ``points``
-    is a Dask DataFrame, one partition per partition of the networks, computed
-    when asked (``points.compute()``, or :meth:`compute` for everything).
+    The axes are those :func:`norv.project` finds for the same networks in
+    memory (to rounding: here they come from the connections' Gram matrix).
+
+    Attributes
+    ----------
+    points : dask.dataframe.DataFrame (units × axes)
+        One partition per partition of the networks, computed when asked
+        (``points.compute()`` or :meth:`compute`).
+    loadings : DataFrame (connections × axes)
+    explained : Series (axes)
+        Each axis's share of the total variance.
+    center : Series (connections)
+        The mean (normalised) network.
+    axis_names : list of str
+    group_names : tuple or None
+        The groups, the reference first.
+    normalize : bool
     """
     points: Any
     loadings: Any
@@ -325,8 +339,7 @@ class DaskProjection:
 
     def compute(self) -> Any:
         """The points as a pandas DataFrame."""
-        result = self.points.compute()
-        return result
+        return self.points.compute()
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{name} {share:.1%}" for name, share in self.explained.items())
