@@ -24,7 +24,6 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import pandas as pd
 
 # Partial results added up per task of the reduction tree.
 FAN_IN = 8
@@ -100,6 +99,8 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
 
 
 def _combine(binary: bool, *parts: _Partial) -> _Partial:
+    import pandas as pd
+
     found = [p for p in parts if p.counts is not None]
     if not found:
         return _Partial(counts=None, lines=None)
@@ -262,6 +263,8 @@ def _centred_gram(frame: Any, connections: list[Any], normalize: bool, exponent:
 
 def _partition_points(frame: Any, connections: list[Any], normalize: bool, center: Any,
                       axes: Any, axis_names: list[str]) -> Any:
+    import pandas as pd
+
     from norv._projection import _project_rows
 
     rows = _partition_rows(frame, connections, normalize)
@@ -271,6 +274,8 @@ def _partition_points(frame: Any, connections: list[Any], normalize: bool, cente
 
 def _dask_labels(groups: Any, networks: Any, lengths: list[int]) -> tuple[np.ndarray, list[Any]]:
     """Every unit's group label (computed), and the connection columns."""
+    import pandas as pd
+
     connections = list(networks.columns)
     n_units = sum(lengths)
     if isinstance(groups, str):
@@ -327,6 +332,8 @@ class DaskProjection:
 
     def transform(self, networks: Any) -> Any:
         """Project other networks (pandas or Dask, the same connections) into this space."""
+        import pandas as pd
+
         connections = list(self.loadings.index)
         center = self.center.to_numpy()
         axes = self.loadings.to_numpy()
@@ -353,6 +360,8 @@ def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize:
     """:func:`norv.project` of Dask networks: the column sums, group sums and
     the connections' Gram matrix of the centred networks by map-reduce, one
     small decomposition, the points as a Dask DataFrame."""
+    import pandas as pd
+
     dask = require_dask()
     from norv._projection import (GROUP_AXIS, _NO_AXES, _group_axes_from_means,
                                   _ordered_groups, _power_of_two_scale, _principal_axes, _shares)
