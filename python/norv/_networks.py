@@ -13,7 +13,7 @@ from ._validation import check_bool, check_int, describe
 
 
 def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
-                  window: int | None = 4, binary: bool = False,
+                  window: int | str | None = 4, binary: bool = False,
                   nan_as_zero: bool = False) -> Any:
     """Connection counts of every unit's network, from coded lines.
 
@@ -26,9 +26,9 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         the code columns (numeric, ≥ 0; a code is present on a line when its
         value is > 0). A change of the conversation key from one line to the
         next starts a new conversation, also when an earlier key comes back.
-    window : int ≥ 1 or None, default 4
-        Lines a window spans, the current one included; None: every earlier
-        line of the conversation.
+    window : int ≥ 1, "all" or None, default 4
+        Lines a window spans, the current one included; "all" (or None):
+        every earlier line of the conversation.
     binary : bool, default False
         1 where a count is > 0, else 0.
     nan_as_zero : bool, default False
@@ -83,6 +83,8 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     unit_columns = _column_list(data, units, "units")
     conversation_columns = _column_list(data, conversations, "conversations")
     code_columns = _column_list(data, codes, "codes")
+    if isinstance(window, str) and window == "all":
+        window = None
     if window is not None:
         window = check_int(window, "window", minimum=1)
     binary = check_bool(binary, "binary")
