@@ -8,7 +8,5 @@ for arg in "$@"; do
     -h|--help) exec python3 "$ROOT/bench/run.py" --help ;;  # no build needed
   esac
 done
-ensure_system_packages
-read -r minor python < <(find_pythons)
-ensure_venv "$python" "$minor"
+use_default_venv
 exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"
