@@ -5,12 +5,12 @@
 #
 #   ./scripts/sanitize.sh               # C++ tests, then every Python test
 #   ./scripts/sanitize.sh -k door       # extra arguments go to pytest
-#   HYPOTHESIS_PROFILE=thorough ./scripts/sanitize.sh tests/python/test_properties_door.py
+#   HYPOTHESIS_PROFILE=thorough ./scripts/sanitize.sh tests/python/properties/test_properties_door.py
 #
 # The long differential run (every function against its numpy/scipy oracle,
 # 5,000 examples per test, well over 10^5 calls; not part of CI):
 #
-#   HYPOTHESIS_PROFILE=long ./scripts/sanitize.sh tests/python/test_differential.py
+#   HYPOTHESIS_PROFILE=long ./scripts/sanitize.sh tests/python/properties/test_differential.py
 #
 # Builds go to build/asan-cpp and build/asan-ext, the Python environment to
 # .venvs/asan; both are reused, so a second run only rebuilds what changed.

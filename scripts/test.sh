@@ -32,10 +32,10 @@ rm -rf "$generic/wheel" "$generic/site"
   -C build-dir="$generic/build" -C cmake.define.NORV_NUMPY_FAST_PATH=OFF "$ROOT"
 "$VENV/bin/python" -m pip install -q --no-deps --target "$generic/site" "$generic"/wheel/*.whl
 (cd "$ROOT" && PYTHONPATH="$generic/site" "$VENV/bin/python" -m pytest -q \
-  tests/python/test_marshalling.py tests/python/test_properties_marshalling.py \
-  tests/python/test_pickling.py tests/python/test_result_export.py \
-  tests/python/test_typing.py tests/python/test_memory_errors.py \
-  --deselect tests/python/test_marshalling.py::test_other_dtypes_and_orders_are_converted \
-  --deselect tests/python/test_memory_errors.py::test_conversion_out_of_memory_raises_memory_error) \
+  tests/python/core/test_marshalling.py tests/python/properties/test_properties_marshalling.py \
+  tests/python/core/test_pickling.py tests/python/core/test_result_export.py \
+  tests/python/core/test_typing.py tests/python/core/test_memory_errors.py \
+  --deselect tests/python/core/test_marshalling.py::test_other_dtypes_and_orders_are_converted \
+  --deselect tests/python/core/test_memory_errors.py::test_conversion_out_of_memory_raises_memory_error) \
   || status=1
 exit $status

@@ -25,6 +25,8 @@ from ._networks import unit_networks
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
 from .datasets import EXAMPLE_COLUMNS, load_example
+from ._pairwise import CircularTestWarning, adjust_pvalues, omnibus_groups, pairwise_groups
+from ._models import fit_model
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
                        plot_trajectories)
 
@@ -45,6 +47,8 @@ __all__ = [
     # from coded lines to compared networks
     "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
+    # k groups, covariates and nesting
+    "pairwise_groups", "omnibus_groups", "adjust_pvalues", "fit_model", "CircularTestWarning",
     "plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
     "circle_layout",
 ]

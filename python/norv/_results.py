@@ -180,18 +180,21 @@ class GroupStatsResult(Result):
         Values of group 1 and group 2 used in each dimension: the row counts,
         or fewer where ``nan_policy="omit"`` dropped missing values.
     t, df, pvalue_t : float64 arrays (n_dims,)
-        Welch t statistic, Welch-Satterthwaite degrees of freedom and its
-        two-tailed p-value.
+        Welch t statistic of mean1 - mean2 (positive when group 1's mean is
+        higher), Welch-Satterthwaite degrees of freedom and its two-tailed
+        p-value.
     cohens_d : float64 array (n_dims,)
-        Cohen's d with the pooled standard deviation (0 when both SDs are 0).
+        Cohen's d, (mean1 - mean2) over the pooled standard deviation:
+        positive when group 1's mean is higher, as t (0 when both SDs are 0).
     means, sds, medians : float64 arrays (2, n_dims)
         Row 0 group 1, row 1 group 2; SDs with divisor n - 1.
     U, pvalue_u : float64 arrays (n_dims,)
         Rank-sum statistic of group 1 (R's W) and its two-tailed p-value from
         the normal approximation with tie and continuity correction.
     effect_r : float64 array (n_dims,)
-        Rank-biserial effect 1 - 2U / (n1 n2): +1 when every value of group 1
-        lies below every value of group 2.
+        Rank-biserial effect 1 - 2U / (n1 n2): positive when group 1 tends to
+        lie lower (the opposite sign of t and d), +1 when every value of
+        group 1 lies below every value of group 2.
     dimensions : list or None
         The groups' column labels when they were DataFrames.
     """

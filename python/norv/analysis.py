@@ -307,8 +307,9 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
         One row per axis: ``group1``, ``group2``, sizes ``n1``, ``n2``, each
         group's mean with its t interval (``mean1``, ``ci1_lower``,
         ``ci1_upper``, ...), Welch ``t``, ``df``, ``pvalue_t``, Cohen's
-        ``cohens_d``, rank-sum ``U`` (of group 1), ``pvalue_u``, the
-        rank-biserial ``effect_r`` (positive when group 1 lies lower), the
+        ``cohens_d`` (both positive when group 1's mean is higher),
+        rank-sum ``U`` (of group 1), ``pvalue_u``, the rank-biserial
+        ``effect_r`` (positive when group 1 lies lower), the
         medians, and with `permutations` ``perm_pvalue_t`` and
         ``perm_pvalue_u``.
     """

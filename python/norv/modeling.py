@@ -254,6 +254,9 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     freedom and two-tailed p-value, Cohen's d with the pooled SD, and the
     Wilcoxon rank-sum test of group 1 (U, R's W) in its normal approximation
     with tie and continuity correction, with the rank-biserial effect.
+    Signs: t and Cohen's d are positive when group 1's mean is higher; the
+    rank-biserial ``effect_r`` = 1 - 2U / (n1 n2) is positive when group 1
+    tends to lie lower.
 
     Parameters
     ----------

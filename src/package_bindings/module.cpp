@@ -17,6 +17,8 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
+void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
+
 namespace {
 
 template <typename T, int Dims>
@@ -175,4 +177,5 @@ NB_MODULE(_kernels, m) {
         "units"_a, "n_units"_a, "window"_a, "binary"_a,
         "Connection counts (units × connections) of coded lines in conversation order; "
         "window 0: the whole conversation so far.");
+  bind_omnibus(m);
 }
