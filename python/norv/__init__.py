@@ -25,8 +25,8 @@ from ._networks import unit_networks
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
 from .datasets import EXAMPLE_COLUMNS, load_example
-from ._pairwise import CircularTestWarning, adjust_pvalues, omnibus_groups, pairwise_groups
-from ._models import fit_model
+from ._pairwise import adjust_pvalues, omnibus_groups, pairwise_groups
+from ._models import CircularTestWarning, fit_model
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
                        plot_trajectories)
 

@@ -10,13 +10,16 @@ from typing import Any
 
 import numpy as np
 
-from ._pairwise import CircularTestWarning
 from ._validation import check_real, describe
 from .analysis import GROUP_AXIS, ProjectionResult, _is_frame, _network_matrix, _pandas
 
-__all__ = ["fit_model", "MODEL_COLUMNS"]
+__all__ = ["fit_model", "CircularTestWarning", "MODEL_COLUMNS"]
 
 MODEL_COLUMNS = ["term", "estimate", "std_error", "ci_lower", "ci_upper", "statistic", "pvalue"]
+
+class CircularTestWarning(UserWarning):
+    """A test on an axis that was fitted to the labels it tests: its p-value is not valid."""
+
 
 # Names a formula may use that are not columns: the formula language's own
 # functions and contrasts, and Python's constants.

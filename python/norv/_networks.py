@@ -78,13 +78,19 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         import pandas as pd
     except ImportError as error:
         raise ImportError("unit_networks needs pandas (pip install pandas)") from error
+    if isinstance(window, str) and window == "all":
+        window = None
+    from . import _dask
+    if _dask.is_dask_frame(data):
+        counts, _ = _dask.dask_unit_networks(data, units=units, conversations=conversations,
+                                             codes=codes, window=window, binary=binary,
+                                             nan_as_zero=nan_as_zero)
+        return counts
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame of coded lines, got {describe(data)}")
     unit_columns = _column_list(data, units, "units")
     conversation_columns = _column_list(data, conversations, "conversations")
     code_columns = _column_list(data, codes, "codes")
-    if isinstance(window, str) and window == "all":
-        window = None
     if window is not None:
         window = check_int(window, "window", minimum=1)
     binary = check_bool(binary, "binary")

@@ -1,37 +1,43 @@
 """k groups compared on a space: the omnibus tests per axis and every pair of groups."""
 from __future__ import annotations
 
-import warnings
 from typing import Any
 
 import numpy as np
 
 from . import _kernels
 from ._validation import check_choice, describe
-from .analysis import ProjectionResult, _group_labels, _is_frame, _network_matrix, _pandas
+from .analysis import GROUP_AXIS, ProjectionResult, _group_labels, _is_frame, _network_matrix, _pandas
 from .modeling import group_stats
 
-__all__ = ["CircularTestWarning", "omnibus_groups", "pairwise_groups", "adjust_pvalues"]
+__all__ = ["omnibus_groups", "pairwise_groups", "adjust_pvalues"]
 
 ADJUSTMENTS = ("holm", "bonferroni", "fdr_bh", "none")
 
 PAIR_COLUMNS = ["axis", "group1", "group2", "n1", "n2", "mean1", "mean2", "sd1", "sd2",
                 "median1", "median2", "t", "df", "pvalue_t", "cohens_d", "U", "pvalue_u",
-                "effect_r", "pvalue_t_adj", "pvalue_u_adj", "circular"]
+                "effect_r", "pvalue_t_adj", "pvalue_u_adj", "test"]
 
 OMNIBUS_COLUMNS = ["k", "n", "F_welch", "df1", "df2", "pvalue_F_welch", "H", "df_H", "pvalue_H",
-                   "circular"]
+                   "test"]
 
-CIRCULAR_NOTE = (
-    "rows marked circular test the labels their axis was fitted to: on a group axis the "
-    "group means are as far apart as the data allow, on the other axes of that projection "
-    "they are equal by construction; their p-values describe, they are not inference. "
-    "For the group difference, use a permutation test that refits the axis under each "
-    "relabelling.")
+# What each row's p-values are, in the table's `test` column (the words of
+# compare_groups' table where the situation is the same).
+FIXED = "fixed axis"
+FITTED = "none (fitted to these groups)"
+ROTATED = "none (rotated)"
+ELSEWHERE = "none (fitted elsewhere)"
 
-
-class CircularTestWarning(UserWarning):
-    """A test on an axis that was fitted to the labels it tests: its p-value is not valid."""
+NOTES = {
+    FITTED: "the group axes were fitted to these group labels: the groups are as far apart on "
+            "them as the data allow, so their statistics describe the separation but test "
+            "nothing (their p-values are NaN); for a p-value of the group difference use the "
+            "refit permutation test of compare_groups, or compare_networks",
+    ROTATED: "the principal axes of a space rotated to the group means carry no tests: the "
+             "group means are equal on them by construction",
+    ELSEWHERE: "columns named like a group axis were fitted to group labels: a test of groups "
+               "on them is circular, so their p-values are NaN",
+}
 
 
 class _Study:
@@ -49,7 +55,7 @@ class _Study:
             source, labels = space.points, np.asarray(space.groups, dtype=object)
             axis_names = list(space.axis_names)
             # Every axis of a projection made with groups was fitted to them.
-            fitted = np.ones(len(axis_names), dtype=bool)
+            kinds = [FITTED if str(a).startswith(GROUP_AXIS) else ROTATED for a in axis_names]
         elif _is_frame(space):
             if groups is None:
                 raise ValueError("groups must be given with a points DataFrame: an index "
@@ -58,8 +64,7 @@ class _Study:
             axis_names = list(space.columns)
             labels = _group_labels(groups, space, len(space))
             # Columns named as project names its group axes were fitted to some labels.
-            fitted = np.array([isinstance(a, str) and a.startswith("group_axis")
-                               for a in axis_names], dtype=bool)
+            kinds = [ELSEWHERE if str(a).startswith(GROUP_AXIS) else FIXED for a in axis_names]
         else:
             raise TypeError(f"{name} must be a ProjectionResult or a points DataFrame "
                             f"(units × axes), got {describe(space)}")
@@ -76,7 +81,7 @@ class _Study:
             positions = [axis_names.index(a) for a in wanted]
             matrix = matrix[:, positions]
             axis_names = wanted
-            fitted = fitted[positions]
+            kinds = [kinds[k] for k in positions]
         found = list(dict.fromkeys(labels.tolist()))
         try:
             found = sorted(found)
@@ -104,13 +109,14 @@ class _Study:
         self.counts = counts
         self.names = found
         self.axis_names = axis_names
-        self.fitted = fitted
+        self.kinds = kinds
 
-    def warn_if_circular(self, stacklevel: int = 3) -> None:
-        if self.fitted.any():
-            axes = [a for a, f in zip(self.axis_names, self.fitted) if f]
-            warnings.warn(f"axes {axes} were fitted to the groups they are tested on: "
-                          + CIRCULAR_NOTE, CircularTestWarning, stacklevel=stacklevel + 1)
+    def rows_of(self, *kinds: str) -> np.ndarray:
+        """Which axes are of the given kinds."""
+        return np.array([kind in kinds for kind in self.kinds], dtype=bool)
+
+    def notes(self) -> list[str]:
+        return [NOTES[kind] for kind in (FITTED, ROTATED, ELSEWHERE) if kind in self.kinds]
 
 
 def adjust_pvalues(pvalues: Any, method: str = "holm") -> np.ndarray:
@@ -187,7 +193,11 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
         ``mean1``, ``mean2``, ``sd1``, ``sd2``, ``median1``, ``median2``,
         Welch ``t``, ``df``, ``pvalue_t``, ``cohens_d``, rank-sum ``U`` of
         group 1, ``pvalue_u``, ``effect_r``), the adjusted ``pvalue_t_adj``
-        and ``pvalue_u_adj``, and ``circular``.
+        and ``pvalue_u_adj``, and ``test``: what the row's p-values are
+        (``"fixed axis"``: valid tests; ``"none (fitted to these groups)"``,
+        ``"none (rotated)"``, ``"none (fitted elsewhere)"``: none, see
+        Notes). A p-value that would not be valid is NaN, and
+        ``table.attrs["notes"]`` says why.
 
     Raises
     ------
@@ -203,15 +213,18 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
 
     Circularity: an axis fitted to the labels it is tested on cannot give
     a valid p-value. On a projection made with these groups, the group
-    axes run through the group means (they are as far apart as the data
-    allow) and the remaining axes were fitted with those directions
-    removed (the group means are equal there by construction). Such rows
-    have ``circular`` True and a :class:`CircularTestWarning` is issued;
-    their p-values are descriptive only. Points of a DataFrame are marked
-    where a column is named like a group axis (``group_axis...``). Valid
-    tests: axes fitted without the labels (``project`` without groups, or
-    to other data), or a permutation test that refits the axis under each
-    relabelling.
+    axes run through the group means, so the groups are as far apart on
+    them as the data allow even when the labels were drawn at random
+    (``test`` is ``"none (fitted to these groups)"``: the statistics stay,
+    as a description, the p-values are NaN), and the principal axes after
+    them were fitted with those directions removed, so the group means are
+    equal there by construction (``"none (rotated)"``: no tests at all).
+    Columns of a points DataFrame named like a group axis
+    (``group_axis...``) get ``"none (fitted elsewhere)"``. Valid tests:
+    axes fitted without the labels (``project`` without groups, or a space
+    fitted to other data), or, for the group difference, the refit
+    permutation test of :func:`compare_groups` and the whole-network test
+    of ``compare_networks``.
     """
     adjust = check_choice(adjust, "adjust", ADJUSTMENTS)
     study = _Study(space, groups, axes, reference)
@@ -235,6 +248,12 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
             per_pair["median" + side].append(result.medians[position])
     # (axes × pairs): rows axis by axis, the pairs in order within each axis.
     stacked = {name: np.vstack(values).T for name, values in per_pair.items()}
+    # Axes fitted to the labels carry no p-values; rotated ones no tests at all.
+    untested = study.rows_of(FITTED, ROTATED, ELSEWHERE)
+    for name in ("pvalue_t", "pvalue_u"):
+        stacked[name][untested] = np.nan
+    for name in ("t", "df", "cohens_d", "U", "effect_r"):
+        stacked[name][study.rows_of(ROTATED)] = np.nan
     n_axes, n_pairs = len(study.axis_names), len(pairs)
     table: dict[str, Any] = {
         "axis": np.repeat(np.array(study.axis_names, dtype=object), n_pairs),
@@ -247,12 +266,10 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
         table[name] = stacked[name].ravel()
     table["pvalue_t_adj"] = adjust_pvalues(stacked["pvalue_t"], adjust).ravel()
     table["pvalue_u_adj"] = adjust_pvalues(stacked["pvalue_u"], adjust).ravel()
-    table["circular"] = np.repeat(study.fitted, n_pairs)
-    study.warn_if_circular()
+    table["test"] = np.repeat(np.array(study.kinds, dtype=object), n_pairs)
     frame = pd.DataFrame(table, columns=PAIR_COLUMNS)
     frame.attrs["adjust"] = adjust
-    if study.fitted.any():
-        frame.attrs["note"] = CIRCULAR_NOTE
+    frame.attrs["notes"] = study.notes()
     return frame
 
 
@@ -275,9 +292,10 @@ def omnibus_groups(space: Any, *, groups: Any = None, axes: Any = None) -> Any:
         ``k`` groups, ``n`` units, Welch's ``F_welch`` with ``df1`` = k - 1,
         ``df2`` (Welch's) and ``pvalue_F_welch``; the tie-corrected
         Kruskal-Wallis ``H`` with ``df_H`` = k - 1 and ``pvalue_H``
-        (equal to ``scipy.stats.kruskal``); and ``circular``, as in
-        :func:`pairwise_groups` (those rows are descriptive only, and a
-        :class:`CircularTestWarning` is issued).
+        (equal to ``scipy.stats.kruskal``); and ``test``, as in
+        :func:`pairwise_groups`: axes fitted to these groups have NaN
+        p-values (and rotated axes no statistics), with
+        ``table.attrs["notes"]`` saying why.
 
     Raises
     ------
@@ -301,14 +319,16 @@ def omnibus_groups(space: Any, *, groups: Any = None, axes: Any = None) -> Any:
     # The kernel runs without the interpreter lock on these private copies.
     result = _kernels.omnibus(study.matrix.copy(), study.codes.copy(), k)
     n_axes = len(study.axis_names)
+    for name in ("pvalue_F_welch", "pvalue_H"):
+        result[name][study.rows_of(FITTED, ROTATED, ELSEWHERE)] = np.nan
+    for name in ("F_welch", "df1", "df2", "H"):
+        result[name][study.rows_of(ROTATED)] = np.nan
     table = {"k": np.full(n_axes, k), "n": np.full(n_axes, len(study.codes)),
              "F_welch": result["F_welch"], "df1": result["df1"], "df2": result["df2"],
              "pvalue_F_welch": result["pvalue_F_welch"], "H": result["H"],
              "df_H": np.full(n_axes, k - 1.0), "pvalue_H": result["pvalue_H"],
-             "circular": study.fitted}
-    study.warn_if_circular()
+             "test": np.array(study.kinds, dtype=object)}
     frame = pd.DataFrame(table, index=pd.Index(study.axis_names, name="axis"),
                          columns=OMNIBUS_COLUMNS)
-    if study.fitted.any():
-        frame.attrs["note"] = CIRCULAR_NOTE
+    frame.attrs["notes"] = study.notes()
     return frame

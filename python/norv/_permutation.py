@@ -34,7 +34,8 @@ class PermutationTestResult:
     ----------
     t, U : ndarray (n_dims,)
         The observed Welch t and rank-sum U of group 1, as
-        ``_norv.modeling.group_stats`` gives them.
+        ``_norv.modeling.group_stats`` gives them, except that two constant
+        groups give t = ±inf (see :func:`permutation_test`, Notes).
     pvalue_t, pvalue_u : ndarray (n_dims,)
         Permutation p-values of t and U for `alternative`.
     n_resamples : int
@@ -93,7 +94,8 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     The units of both groups are pooled and relabelled at random into groups
     of the original sizes, `n_resamples` times; for each relabelling the t
     and U of every dimension are those ``_norv.modeling.group_stats`` gives
-    on the relabelled pair, bit for bit.
+    on the relabelled pair, bit for bit, but for one rule: a relabelling
+    whose two groups are each constant has t = ±inf (see Notes).
 
     Parameters
     ----------
@@ -145,6 +147,17 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     in that order, group 1 the combination and group 2 the other units, both
     ascending.
 
+    **Constant groups.** ``group_stats`` gives t = NaN where both groups
+    have zero spread (its 0/0). The test instead counts such a split as the
+    perfect separation it is: t = +inf when group 1's constant is the
+    larger, -inf when it is the smaller, and so as extreme as any split;
+    only a split whose pooled values are all equal (the dimension constant
+    overall) has an undefined t (NaN, never extreme). The rule holds for the
+    observed labelling as for every relabelling, so scipy's permutation
+    test of Welch's t (``ttest_ind(equal_var=False)``, which divides by a
+    zero standard error the same way) counts the same splits. A group of
+    one unit has no SD, and t is NaN as in ``group_stats``.
+
     **p-values.** The observed labelling counts as one of the relabellings,
     so with random relabellings
     ``pvalue_greater = (1 + #{null >= observed}) / (1 + n_resamples)`` and
@@ -154,6 +167,7 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     relative 100·ε (about 2.2e-14) of the observed one is a tie, as scipy
     counts them, since the same split taken in another unit order can round
     t differently in the last bits.
+    An infinite observed t ties exactly the splits with the same infinity.
     Two-sided: ``min(1, 2 · min(pvalue_less, pvalue_greater))``. A NaN
     statistic of a relabelling counts as not extreme; a NaN observed
     statistic gives a NaN p-value.

@@ -1,168 +1,22 @@
-"""Typed, immutable result objects.
+"""The package's typed, immutable result objects.
 
-A result keeps what the core returned and turns it into its fields on first
-read: arrays become read-only (a caller who wants to edit one takes a copy,
-and no edit can reach the result), counts and lags become int64. Building a
-result therefore costs one small object, which keeps the package's calls
-close to the core's own cost. Results pickle by value (the frozen fields),
+Each is a frozen dataclass made by :func:`norv._result_base.result_class`:
+its fields are declared once below, arrays are read-only (a caller who wants
+to edit one takes a copy, and no edit can reach the result), counts and lags
+are int64. A function over the core keeps the core's output and converts a
+field on its first read, which keeps the package's calls close to the core's
+own cost. Results pickle by value (the frozen fields, checked again on load),
 so they travel to worker processes like the core's own result classes.
 """
 from __future__ import annotations
 
 from collections.abc import Hashable
-from collections.abc import Callable
-from typing import Any, ClassVar, Generic, NoReturn, TypeVar, overload
+from typing import Any, ClassVar
 
 import numpy as np
-from numpy.typing import NDArray
 
-FloatArray = NDArray[np.float64]
-IntArray = NDArray[np.int64]
-
-T = TypeVar("T")
-R = TypeVar("R", bound="Result")
-
-
-class Field(Generic[T]):
-    """One read-only attribute of a result."""
-
-    __slots__ = ("index", "name")
-
-    def __init__(self) -> None:
-        self.index = -1
-        self.name = ""
-
-    def __set_name__(self, owner: type, name: str) -> None:
-        self.name = name
-        self.index = owner.__dict__["_fields"].index(name)
-
-    @overload
-    def __get__(self, obj: None, owner: type) -> Field[T]: ...
-    @overload
-    def __get__(self, obj: Result, owner: type) -> T: ...
-
-    def __get__(self, obj: Result | None, owner: type) -> Field[T] | T:
-        if obj is None:
-            return self
-        try:
-            values = obj._values
-        except AttributeError:          # first read of any field
-            values = obj._values = [_MISSING] * len(obj._fields)
-        value = values[self.index]
-        if value is _MISSING:
-            value = values[self.index] = obj._convert(self.index)
-        return value  # type: ignore[no-any-return]
-
-    def __set__(self, obj: Result, value: object) -> NoReturn:
-        raise AttributeError(f"{type(obj).__name__}.{self.name} is read-only")
-
-    def __delete__(self, obj: Result) -> NoReturn:
-        raise AttributeError(f"{type(obj).__name__}.{self.name} is read-only")
-
-
-_MISSING = object()
-_F64 = np.dtype(np.float64)
-_I64 = np.dtype(np.int64)
-
-
-def _frozen_array(value: Any, dtype: np.dtype[Any]) -> Any:
-    array = np.asarray(value)
-    if array.dtype is not dtype and array.dtype.num != dtype.num:
-        array = array.astype(dtype)  # also turns the core's longlong into plain int64
-    elif isinstance(array.base, np.ndarray) or not array.flags.writeable:
-        # A view may share memory with an array someone else holds: copy it.
-        # Arrays the core made (their base is the core's buffer owner) or
-        # this package made (no base) are referenced by the source alone.
-        array = array.copy()
-    array.setflags(write=False)
-    return array
-
-
-_CONVERT: dict[str, Callable[[Any], Any]] = {
-    "float64": lambda v: _frozen_array(v, _F64),
-    "int64": lambda v: _frozen_array(v, _I64),
-    "int": int,
-    "float": float,
-    "str": str,
-}
-
-
-def _format(value: Any, indent: int) -> str:
-    if isinstance(value, np.ndarray):
-        return np.array2string(value, precision=6, separator=", ", threshold=24, edgeitems=3,
-                               prefix=" " * indent)
-    return repr(value)
-
-
-class Result:
-    """Base of the result classes: fields by attribute, `to_frame()`, pickling."""
-
-    __slots__ = ("_source", "_values", "_labels")
-    _fields: ClassVar[tuple[str, ...]] = ()
-    _kinds: ClassVar[tuple[str, ...]] = ()
-    _labels_name: ClassVar[str] = "labels"
-
-    _source: Any
-    _values: list[Any]
-    _labels: Any
-
-    def __init__(self, source: Any, labels: Any = None) -> None:
-        """`source`: the fields in order (a tuple, such as the state of the
-        core's result classes), a dict of them (the core's dict results), or
-        an object holding them as attributes."""
-        self._source = source
-        self._labels = labels   # _values is set on the first read of a field
-
-    def _convert(self, index: int) -> Any:
-        source = self._source
-        if type(source) is tuple:       # the core's state, in field order
-            value = source[index]
-        elif type(source) is dict:
-            value = source[self._fields[index]]
-        else:
-            value = getattr(source, self._fields[index])
-        return _CONVERT[self._kinds[index]](value)
-
-    def _fields_dict(self) -> dict[str, Any]:
-        return {name: getattr(self, name) for name in self._fields}
-
-    def __repr__(self) -> str:
-        lines = [f"{type(self).__name__}("]
-        shown = self._fields_dict()
-        if self._labels is not None:
-            shown = {self._labels_name: list(self._labels), **shown}
-        for name, value in shown.items():
-            lead = f"    {name}="
-            lines.append(f"{lead}{_format(value, len(lead))},")
-        lines.append(")")
-        return "\n".join(lines)
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild, (type(self), tuple(self._fields_dict().values()), self._labels))
-
-    def __copy__(self: R) -> R:
-        return self          # immutable: a copy is the object itself
-
-    def __deepcopy__(self: R, memo: dict[int, Any]) -> R:
-        return self
-
-    def to_frame(self) -> Any:
-        """The figures as a tidy pandas DataFrame."""
-        raise NotImplementedError  # pragma: no cover - every result class defines it
-
-
-def _rebuild(cls: type[R], values: tuple[Any, ...], labels: Any) -> R:
-    result = cls.__new__(cls)
-    Result.__init__(result, dict(zip(cls._fields, values)), labels)
-    return result
-
-
-def _pandas() -> Any:
-    try:
-        import pandas
-    except ImportError as error:  # pragma: no cover - pandas is installed for the tests
-        raise ImportError("to_frame() needs pandas, which is not installed") from error
-    return pandas
+from ._result_base import (FloatArray, IntArray, Result, need, need_shape, need_within,
+                           pandas, result_class)
 
 
 def _dimension_index(pd: Any, labels: Any, n: int) -> Any:
@@ -171,6 +25,20 @@ def _dimension_index(pd: Any, labels: Any, n: int) -> Any:
     return pd.RangeIndex(n, name="dimension")
 
 
+def labels_list(labels: Any) -> list[Hashable] | None:
+    """Labels (an Index, a list, ...) as the list a result holds."""
+    return None if labels is None else list(labels)
+
+
+def _need_labels(result: Result, name: str, n: int) -> None:
+    labels = getattr(result, name)
+    if labels is not None:
+        need(isinstance(labels, list) and len(labels) == n, result, name,
+             f"None or a list of {n} labels", f"{type(labels).__name__} of {len(labels)}"
+             if hasattr(labels, "__len__") else type(labels).__name__)
+
+
+@result_class
 class GroupStatsResult(Result):
     """Two-group comparison, one entry per dimension (column of the groups).
 
@@ -199,42 +67,44 @@ class GroupStatsResult(Result):
         The groups' column labels when they were DataFrames.
     """
 
-    __slots__ = ()
-    _fields = ("n1", "n2", "t", "df", "pvalue_t", "cohens_d", "means", "sds", "U",
-               "pvalue_u", "effect_r", "medians")
-    _kinds = ("int64", "int64") + ("float64",) * 10
-    _labels_name = "dimensions"
+    _labels_field: ClassVar[str | None] = "dimensions"
 
-    n1: Field[IntArray] = Field()
-    n2: Field[IntArray] = Field()
-    t: Field[FloatArray] = Field()
-    df: Field[FloatArray] = Field()
-    pvalue_t: Field[FloatArray] = Field()
-    cohens_d: Field[FloatArray] = Field()
-    means: Field[FloatArray] = Field()
-    sds: Field[FloatArray] = Field()
-    U: Field[FloatArray] = Field()
-    pvalue_u: Field[FloatArray] = Field()
-    effect_r: Field[FloatArray] = Field()
-    medians: Field[FloatArray] = Field()
+    n1: IntArray
+    n2: IntArray
+    t: FloatArray
+    df: FloatArray
+    pvalue_t: FloatArray
+    cohens_d: FloatArray
+    means: FloatArray
+    sds: FloatArray
+    U: FloatArray
+    pvalue_u: FloatArray
+    effect_r: FloatArray
+    medians: FloatArray
+    dimensions: list[Hashable] | None = None
 
-    def _convert(self, index: int) -> Any:
-        if index < 2:
-            source = self._source
-            count = source[index] if type(source) is tuple else self._read_count(index)
-            if isinstance(count, int):  # the core's counts: one per dimension here
-                return _frozen_array(np.full(len(self.t), count, dtype=np.int64), _I64)
-        return super()._convert(index)
+    def _core_value(self, name: str, source: Any) -> Any:
+        value = super()._core_value(name, source)
+        if name in ("n1", "n2") and isinstance(value, int):
+            # The core's counts, one for every dimension here.
+            return np.full(len(self.t), value, dtype=np.int64)
+        return value
 
-    def _read_count(self, index: int) -> Any:
-        source = self._source
-        name = self._fields[index]
-        return source[name] if type(source) is dict else getattr(source, name)
-
-    @property
-    def dimensions(self) -> list[Hashable] | None:
-        """The column labels of the groups, if they had any."""
-        return None if self._labels is None else list(self._labels)
+    def _check(self) -> None:
+        need_shape(self, "t", (None,))
+        n = len(self.t)
+        for name in ("n1", "n2", "df", "pvalue_t", "cohens_d", "U", "pvalue_u", "effect_r"):
+            need_shape(self, name, (n,))
+        for name in ("means", "sds", "medians"):
+            need_shape(self, name, (2, n))
+        for name in ("n1", "n2"):
+            need_within(self, name, 0, np.inf, "counts", nan=False)
+        need_within(self, "pvalue_t", 0.0, 1.0, "p-values")
+        need_within(self, "pvalue_u", 0.0, 1.0, "p-values")
+        need_within(self, "df", 0.0, np.inf, "degrees of freedom")
+        need_within(self, "sds", 0.0, np.inf, "standard deviations")
+        need_within(self, "effect_r", -1.0, 1.0, "effects")
+        _need_labels(self, "dimensions", n)
 
     def to_frame(self) -> Any:
         """One row per dimension: counts, means, SDs, medians and both tests.
@@ -248,8 +118,8 @@ class GroupStatsResult(Result):
         dimension
         0            2.0    5.0 -3.674235  4.0  0.0       1.0
         """
-        pd = _pandas()
-        f = self._fields_dict()
+        pd = pandas()
+        f = self._asdict()
         columns = {"n1": f["n1"], "n2": f["n2"],
                    "mean1": f["means"][0], "mean2": f["means"][1],
                    "sd1": f["sds"][0], "sd2": f["sds"][1],
@@ -257,9 +127,10 @@ class GroupStatsResult(Result):
                    "t": f["t"], "df": f["df"], "pvalue_t": f["pvalue_t"],
                    "cohens_d": f["cohens_d"], "U": f["U"], "pvalue_u": f["pvalue_u"],
                    "effect_r": f["effect_r"]}
-        return pd.DataFrame(columns, index=_dimension_index(pd, self._labels, len(f["t"])))
+        return pd.DataFrame(columns, index=_dimension_index(pd, self.dimensions, len(f["t"])))
 
 
+@result_class
 class NestingCandidatesResult(Result):
     """Nested-code candidates.
 
@@ -278,20 +149,26 @@ class NestingCandidatesResult(Result):
         The code names (the columns of a DataFrame argument).
     """
 
-    __slots__ = ()
-    _fields = ("cooccurrence", "pairs", "containment", "duplicates")
-    _kinds = ("int64", "int64", "float64", "int64")
-    _labels_name = "codes"
+    _labels_field: ClassVar[str | None] = "codes"
 
-    cooccurrence: Field[IntArray] = Field()
-    pairs: Field[IntArray] = Field()
-    containment: Field[FloatArray] = Field()
-    duplicates: Field[IntArray] = Field()
+    cooccurrence: IntArray
+    pairs: IntArray
+    containment: FloatArray
+    duplicates: IntArray
+    codes: list[Hashable] | None = None
 
-    @property
-    def codes(self) -> list[Hashable] | None:
-        """The code names, if the codes came as a DataFrame."""
-        return None if self._labels is None else list(self._labels)
+    def _check(self) -> None:
+        need_shape(self, "cooccurrence", (None, None))
+        k = self.cooccurrence.shape[0]
+        need_shape(self, "cooccurrence", (k, k))
+        need_within(self, "cooccurrence", 0, np.inf, "counts", nan=False)
+        need_shape(self, "pairs", (None, 2))
+        need_shape(self, "containment", (len(self.pairs),))
+        need_shape(self, "duplicates", (None, 2))
+        need_within(self, "pairs", 0, k - 1, "code indices", nan=False)
+        need_within(self, "duplicates", 0, k - 1, "code indices", nan=False)
+        need_within(self, "containment", 0.0, 1.0, "shares", nan=False)
+        _need_labels(self, "codes", k)
 
     def to_frame(self) -> Any:
         """One row per (sub, parent) pair: names (or indices), shared lines, containment.
@@ -306,11 +183,11 @@ class NestingCandidatesResult(Result):
         0   A      B          3             3          1.0
         1   C      B          1             1          1.0
         """
-        pd = _pandas()
-        f = self._fields_dict()
+        pd = pandas()
+        f = self._asdict()
         pairs, co = f["pairs"], f["cooccurrence"]
         sub, parent = pairs[:, 0], pairs[:, 1]
-        names = self._labels
+        names = self.codes
         if names is not None:
             labels = np.asarray(list(names), dtype=object)
             sub_col, parent_col = labels[sub], labels[parent]
@@ -321,6 +198,7 @@ class NestingCandidatesResult(Result):
                              "containment": f["containment"]})
 
 
+@result_class
 class PolyFitResult(Result):
     """A fitted 2-D polynomial curve x(t), y(t).
 
@@ -348,22 +226,27 @@ class PolyFitResult(Result):
         Fitted x in column 0, fitted y in column 1.
     """
 
-    __slots__ = ()
-    _fields = ("degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2",
-               "cv_error", "aic", "t", "fitted_points")
-    _kinds = ("int", "float64", "float64", "str", "float64", "float64", "float", "float",
-              "float64", "float64")
 
-    degree: Field[int] = Field()
-    coeffs_x: Field[FloatArray] = Field()
-    coeffs_y: Field[FloatArray] = Field()
-    basis: Field[str] = Field()
-    basis_alpha: Field[FloatArray] = Field()
-    basis_norm2: Field[FloatArray] = Field()
-    cv_error: Field[float] = Field()
-    aic: Field[float] = Field()
-    t: Field[FloatArray] = Field()
-    fitted_points: Field[FloatArray] = Field()
+    degree: int
+    coeffs_x: FloatArray
+    coeffs_y: FloatArray
+    basis: str
+    basis_alpha: FloatArray
+    basis_norm2: FloatArray
+    cv_error: float
+    aic: float
+    t: FloatArray
+    fitted_points: FloatArray
+
+    def _check(self) -> None:
+        need_within(self, "degree", 0, np.inf, "a degree", nan=False)
+        need(self.basis in ("orthogonal", "raw"), self, "basis", "'orthogonal' or 'raw'",
+             repr(self.basis))
+        for name in ("coeffs_x", "coeffs_y"):
+            need_shape(self, name, (self.degree + 1,))
+        for name in ("basis_alpha", "basis_norm2", "t"):
+            need_shape(self, name, (None,))
+        need_shape(self, "fitted_points", (len(self.t), 2))
 
     def to_frame(self) -> Any:
         """One row per power of t: the coefficients of x(t) and y(t).
@@ -379,12 +262,13 @@ class PolyFitResult(Result):
         0           0.0       1.0
         1           2.0       1.0
         """
-        pd = _pandas()
-        f = self._fields_dict()
+        pd = pandas()
+        f = self._asdict()
         return pd.DataFrame({"coeffs_x": f["coeffs_x"], "coeffs_y": f["coeffs_y"]},
                             index=pd.RangeIndex(len(f["coeffs_x"]), name="power"))
 
 
+@result_class
 class CurveDerivatives(Result):
     """Velocities, accelerations and curvature of a curve, one entry per t.
 
@@ -408,18 +292,20 @@ class CurveDerivatives(Result):
         at most 1e-12 (a standstill has no defined curvature).
     """
 
-    __slots__ = ()
-    _fields = ("t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature")
-    _kinds = ("float64",) * 8
 
-    t: Field[FloatArray] = Field()
-    vx: Field[FloatArray] = Field()
-    vy: Field[FloatArray] = Field()
-    speed: Field[FloatArray] = Field()
-    ax: Field[FloatArray] = Field()
-    ay: Field[FloatArray] = Field()
-    heading_rate: Field[FloatArray] = Field()
-    curvature: Field[FloatArray] = Field()
+    t: FloatArray
+    vx: FloatArray
+    vy: FloatArray
+    speed: FloatArray
+    ax: FloatArray
+    ay: FloatArray
+    heading_rate: FloatArray
+    curvature: FloatArray
+
+    def _check(self) -> None:
+        need_shape(self, "t", (None,))
+        for name in self._fields:
+            need_shape(self, name, (len(self.t),))
 
     def to_frame(self) -> Any:
         """One row per evaluated t.
@@ -433,10 +319,11 @@ class CurveDerivatives(Result):
         0  0.0  0.0  1.0  1.000000 -1.0  0.0           1.0   1.000000
         1  0.5 -0.5  1.0  1.118034 -1.0  0.0           1.0   0.715542
         """
-        pd = _pandas()
-        return pd.DataFrame(self._fields_dict())
+        pd = pandas()
+        return pd.DataFrame(self._asdict())
 
 
+@result_class
 class TurnLagResult(Result):
     """How closely track A follows track B at one lag.
 
@@ -451,20 +338,21 @@ class TurnLagResult(Result):
         Number of points of A that found a partner in B.
     """
 
-    __slots__ = ()
-    _fields = ("lag", "mean_distance", "valid_count")
-    _kinds = ("int", "float", "int")
 
-    lag: Field[int] = Field()
-    mean_distance: Field[float] = Field()
-    valid_count: Field[int] = Field()
+    lag: int
+    mean_distance: float
+    valid_count: int
+
+    def _check(self) -> None:
+        need_within(self, "valid_count", 0, np.inf, "a count", nan=False)
 
     def to_frame(self) -> Any:
         """One row: lag, mean_distance, valid_count."""
-        pd = _pandas()
-        return pd.DataFrame({k: [v] for k, v in self._fields_dict().items()})
+        pd = pandas()
+        return pd.DataFrame({k: [v] for k, v in self._asdict().items()})
 
 
+@result_class
 class LagSweepResult(Result):
     """Following of track B by track A at every lag from -max_lag to max_lag.
 
@@ -483,25 +371,28 @@ class LagSweepResult(Result):
         Number of points of A paired at each lag.
     """
 
-    __slots__ = ()
-    _fields = ("best_lag", "min_mean_distance", "lags", "mean_distances", "valid_counts")
-    _kinds = ("int", "float", "int64", "float64", "int64")
 
-    best_lag: Field[int] = Field()
-    min_mean_distance: Field[float] = Field()
-    lags: Field[IntArray] = Field()
-    mean_distances: Field[FloatArray] = Field()
-    valid_counts: Field[IntArray] = Field()
+    best_lag: int
+    min_mean_distance: float
+    lags: IntArray
+    mean_distances: FloatArray
+    valid_counts: IntArray
+
+    def _check(self) -> None:
+        need_shape(self, "lags", (None,))
+        for name in ("mean_distances", "valid_counts"):
+            need_shape(self, name, (len(self.lags),))
+        need_within(self, "valid_counts", 0, np.inf, "counts", nan=False)
 
     def to_frame(self) -> Any:
         """One row per lag: mean_distance and valid_count, indexed by lag."""
-        pd = _pandas()
-        f = self._fields_dict()
+        pd = pandas()
+        f = self._asdict()
         return pd.DataFrame({"mean_distance": f["mean_distances"],
                              "valid_count": f["valid_counts"]},
                             index=pd.Index(f["lags"], name="lag"))
 
 
-__all__ = ["Result", "GroupStatsResult", "NestingCandidatesResult", "PolyFitResult",
+__all__ = ["GroupStatsResult", "NestingCandidatesResult", "PolyFitResult",
            "CurveDerivatives", "TurnLagResult", "LagSweepResult"]
 

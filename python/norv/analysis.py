@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 
 import _norv
+from norv._trajectories import group_trajectories
 from norv._validation import FloatArray, as_float_array, check_bool, check_int, check_real, describe
 
 __all__ = ["ProjectionResult", "project", "compare_groups", "mean_networks", "group_trajectories"]
@@ -353,71 +354,6 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
         table["perm_pvalue_u"] = resampled.pvalue_u
     index = list(source.columns) if _is_frame(source) else [f"axis{k + 1}" for k in range(n_axes)]
     return pd.DataFrame(table, index=pd.Index(index, name="axis"))
-
-
-def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str,
-                       groups: Any = None, running: bool = True) -> Any:
-    """Each group's mean position in the projection at every time step.
-
-    Parameters
-    ----------
-    projection : ProjectionResult
-        The space to project into (its ``transform``).
-    networks : DataFrame (units × connections)
-        Networks per unit and time step: its index has a level named `time`
-        besides the unit levels, e.g. from :func:`unit_networks` with the
-        time column among the units.
-    time : str
-        The index level that orders the steps.
-    groups : str, sequence or None
-        An index level of `networks` or one label per row; None takes the
-        index level the projection's groups were named by.
-    running : bool
-        True: a unit's network at step s is the sum of its networks up to s
-        (its running network); False: each step on its own.
-
-    Returns
-    -------
-    DataFrame indexed by (group, time), one column per axis of the
-    projection: the mean point of the group's units at that step.
-    """
-    pd = _pandas()
-    if not isinstance(projection, ProjectionResult):
-        raise TypeError(f"projection must be a ProjectionResult, got {type(projection).__name__}")
-    if not _is_frame(networks):
-        raise TypeError(f"networks must be a DataFrame with a {time!r} index level, "
-                        f"got {type(networks).__name__}")
-    running = check_bool(running, "running")
-    _network_matrix(networks)
-    if time not in networks.index.names:
-        raise ValueError(f"time: {time!r} is not an index level of networks "
-                         f"(levels: {list(networks.index.names)})")
-    if groups is None:
-        groups = projection.group_level
-        if groups is None:
-            raise ValueError("groups must be given: an index level name or one label per row")
-    labels = _group_labels(groups, networks, len(networks))
-    _two_groups(labels)
-    steps = networks.index.get_level_values(time)
-    unit_levels = [name for name in networks.index.names if name != time]
-    unit_keys = [networks.index.get_level_values(name) for name in unit_levels]
-    keys = pd.MultiIndex.from_arrays([*unit_keys, labels, steps],
-                                     names=[*unit_levels, "__group__", time])
-    frame = pd.DataFrame(networks.to_numpy(dtype=np.float64), index=keys, columns=networks.columns)
-    if running:
-        # Every unit at every step, so a unit silent at a step keeps its running network.
-        units = keys.droplevel(time).unique()
-        full = pd.MultiIndex.from_tuples(
-            [(*(unit if isinstance(unit, tuple) else (unit,)), step)
-             for unit in units for step in sorted(steps.unique())],
-            names=keys.names)
-        frame = frame.reindex(full, fill_value=0.0)
-        frame = frame.groupby(level=[*unit_levels, "__group__"], sort=False).cumsum()
-    points = projection.transform(frame)
-    means = points.groupby(level=["__group__", time]).mean()
-    group_name = groups if isinstance(groups, str) else "group"
-    means.index = means.index.set_names([group_name, time])
-    return means
 
 
 def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:

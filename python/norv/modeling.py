@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 from _norv import modeling as _core
 
 from ._permutation import PermutationTestResult, permutation_test
-from ._results import GroupStatsResult
+from ._results import GroupStatsResult, labels_list
 from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, Labels, check_interval,
                           check_nan_policy, check_real, column_label, dimension_index, frame,
                           matrix, nan_columns, same_columns)
@@ -312,21 +312,21 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     names = None
     if l1 is not NO_LABELS or l2 is not NO_LABELS:
         same_columns(l1, l2, "g2", "g1")
-        names = l1.columns if l1.columns is not None else l2.columns
+        names = labels_list(l1.columns if l1.columns is not None else l2.columns)
     policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     # Results keep the core's state tuple (its arrays in field order), not the
     # core's object, so they may outlive the extension at interpreter exit.
     if policy == "propagate":
         try:
-            return GroupStatsResult(_core.group_stats(a1, a2).__getstate__(), names)
+            return GroupStatsResult._lazy(_core.group_stats(a1, a2).__getstate__(), names)
         except RuntimeError as error:
             if "NaN" not in str(error):
                 raise
     elif policy == "raise":
         _refuse_nan(a1, "g1", l1 if l1.columns is not None else Labels(None, names))
         _refuse_nan(a2, "g2", l2 if l2.columns is not None else Labels(None, names))
-        return GroupStatsResult(_core.group_stats(a1, a2).__getstate__(), names)
-    return GroupStatsResult(_group_stats_by_dimension(a1, a2, policy), names)
+        return GroupStatsResult._lazy(_core.group_stats(a1, a2).__getstate__(), names)
+    return GroupStatsResult._lazy(_group_stats_by_dimension(a1, a2, policy), names)
 
 
 _VECTORS = ("t", "df", "pvalue_t", "cohens_d", "U", "pvalue_u", "effect_r")

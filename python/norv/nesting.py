@@ -7,7 +7,7 @@ from numpy.typing import ArrayLike
 
 from _norv import nesting as _core
 
-from ._results import NestingCandidatesResult
+from ._results import NestingCandidatesResult, labels_list
 from ._validation import check_int, check_interval, matrix
 
 if TYPE_CHECKING:
@@ -67,5 +67,6 @@ def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
         min_rows = check_int(min_rows, "min_rows", minimum=0, maximum=2**31 - 1)
     # The core's state tuple holds its arrays in field order; keeping it, not
     # the core's object, lets a result outlive the extension at exit.
-    return NestingCandidatesResult(
-        _core.nesting_candidates(array, threshold, min_rows).__getstate__(), labels.columns)
+    return NestingCandidatesResult._lazy(
+        _core.nesting_candidates(array, threshold, min_rows).__getstate__(),
+        labels_list(labels.columns))

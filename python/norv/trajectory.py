@@ -138,7 +138,8 @@ def fit_poly(points: ArrayLike | DataFrame, t: ArrayLike | None = None, max_degr
         criterion = check_choice(criterion, "criterion", ("loocv", "aic"))
     if basis != "orthogonal" and basis != "raw":
         basis = check_choice(basis, "basis", ("orthogonal", "raw"))
-    return PolyFitResult(_core.fit_poly(array, times, max_degree, fixed_degree, criterion, basis))
+    return PolyFitResult._lazy(_core.fit_poly(array, times, max_degree, fixed_degree, criterion,
+                                              basis))
 
 
 @overload
@@ -217,11 +218,11 @@ def eval_derivatives(coeffs_x: ArrayLike, coeffs_y: ArrayLike,
     """
     if _plain(coeffs_x, coeffs_y, t_eval):
         plain: Any = (coeffs_x, coeffs_y, t_eval)
-        return CurveDerivatives(_core.eval_derivatives(plain[0], plain[1], plain[2]))
+        return CurveDerivatives._lazy(_core.eval_derivatives(plain[0], plain[1], plain[2]))
     cx = _coeffs(coeffs_x, "coeffs_x")
     cy = _coeffs(coeffs_y, "coeffs_y")
     times = vector(t_eval, "t_eval", "(values of t)")[0]
-    return CurveDerivatives(_core.eval_derivatives(cx, cy, times))
+    return CurveDerivatives._lazy(_core.eval_derivatives(cx, cy, times))
 
 
 def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: ArrayLike,
@@ -383,7 +384,7 @@ def signed_turn_lag(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | DataFrame,
         delta = check_int(delta, "delta", minimum=-_INT32_MAX - 1, maximum=_INT32_MAX)
     result = _core.signed_turn_lag(a, b, ta, tb, delta)
     result["lag"] = delta
-    return TurnLagResult(result)
+    return TurnLagResult._lazy(result)
 
 
 def sweep_signed_turn_lags(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | DataFrame,
@@ -428,7 +429,7 @@ def sweep_signed_turn_lags(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | Data
     a, b, ta, tb = _tracks(pts_a, pts_b, times_a, times_b)
     if not (type(max_lag) is int and 1 <= max_lag <= 1_073_741_823):
         max_lag = check_int(max_lag, "max_lag", minimum=1, maximum=1_073_741_823)
-    return LagSweepResult(_core.sweep_signed_turn_lags(a, b, ta, tb, max_lag))
+    return LagSweepResult._lazy(_core.sweep_signed_turn_lags(a, b, ta, tb, max_lag))
 
 
 def dist_dist_correlation(X: ArrayLike | DataFrame, Y: ArrayLike | DataFrame) -> float:  # noqa: N803

@@ -5,6 +5,7 @@
 
 #include <armadillo>
 
+#include <cstddef>
 #include <utility>
 
 namespace norv::modeling::detail {
@@ -28,6 +29,25 @@ double t_quantile(double p, double df);
 
 // Type-7 quantile of an ascending vector (NaN when empty).
 double quantile_type7(const arma::vec& sorted, double p);
+
+// The mid-rank of the values at ascending positions first … last (a run of
+// ties): the mean of their 1-based positions.
+inline double mid_rank(size_t first, size_t last) {
+  return static_cast<double>(first + last) * 0.5 + 1.0;
+}
+
+// The runs of ties among n values in ascending order: same(a, b) tells
+// whether the values at positions a and b are equal; visit(first, last,
+// rank) is called for each run, in order, with its positions and mid-rank.
+template <typename Same, typename Visit>
+void for_each_tie_run(size_t n, Same&& same, Visit&& visit) {
+  for (size_t k = 0; k < n;) {
+    size_t e = k;
+    while (e + 1 < n && same(e + 1, k)) ++e;
+    visit(k, e, mid_rank(k, e));
+    k = e + 1;
+  }
+}
 
 // Wilcoxon rank-sum test, normal approximation with tie and continuity
 // correction: (U of x, two-tailed p).

@@ -65,7 +65,7 @@ std::pair<double, double> rank_sum_of_sorted(const std::vector<double>& xs,
     while (i < n1 && xs[i] == v) ++i, ++in_x;
     while (j < n2 && ys[j] == v) ++j, ++in_y;
     const size_t run = in_x + in_y;
-    const double rank = static_cast<double>(2 * position + run - 1) * 0.5 + 1.0;
+    const double rank = detail::mid_rank(position, position + run - 1);
     rank_sum_x += static_cast<double>(in_x) * rank;
     const double tau = static_cast<double>(run);
     tie_sum += tau * (tau * tau - 1.0);
@@ -193,15 +193,13 @@ std::pair<double, double> detail::rank_sum_test(const arma::vec& x, const arma::
   const arma::uword N = w.n_elem;
   arma::vec ranks(N, arma::fill::none);
   double tie_sum = 0.0;
-  for (arma::uword k = 0; k < N;) {
-    arma::uword e = k;
-    while (e + 1 < N && w[order[e + 1]] == w[order[k]]) ++e;
-    const double rank = static_cast<double>(k + e) * 0.5 + 1.0;
-    for (arma::uword q = k; q <= e; ++q) ranks[order[q]] = rank;
-    const double tau = static_cast<double>(e - k + 1);
-    tie_sum += tau * (tau * tau - 1.0);
-    k = e + 1;
-  }
+  detail::for_each_tie_run(
+      N, [&](size_t a, size_t b) { return w[order[a]] == w[order[b]]; },
+      [&](size_t first, size_t last, double rank) {
+        for (size_t q = first; q <= last; ++q) ranks[order[q]] = rank;
+        const double tau = static_cast<double>(last - first + 1);
+        tie_sum += tau * (tau * tau - 1.0);
+      });
   double rank_sum_x = 0.0;  // entries flagged 0: the first n1 of w
   for (int32_t i = 0; i < n1; ++i) rank_sum_x += ranks[i];
   return rank_sum_from_sums(n1, n2, rank_sum_x, tie_sum);

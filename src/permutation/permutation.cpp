@@ -3,6 +3,7 @@
 // and relabellings drawn as numpy's Generator.permutation draws them.
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
+#include "modeling/detail.hpp"
 #include "modeling/modeling.hpp"
 
 #include <armadillo>
@@ -34,20 +35,28 @@ void mid_ranks(const double* values, int64_t stride, const std::vector<int64_t>&
   std::vector<int64_t> order(units);
   std::sort(order.begin(), order.end(),
             [&](int64_t a, int64_t b) { return values[a * stride] < values[b * stride]; });
-  const size_t n = order.size();
-  for (size_t k = 0; k < n;) {
-    size_t e = k;
-    while (e + 1 < n && values[order[e + 1] * stride] == values[order[k] * stride]) ++e;
-    const double rank = static_cast<double>(k + e) * 0.5 + 1.0;
-    for (size_t q = k; q <= e; ++q) ranks[order[q] * stride] = rank;
-    k = e + 1;
-  }
+  modeling::detail::for_each_tie_run(
+      order.size(),
+      [&](size_t a, size_t b) { return values[order[a] * stride] == values[order[b] * stride]; },
+      [&](size_t first, size_t last, double rank) {
+        for (size_t q = first; q <= last; ++q) ranks[order[q] * stride] = rank;
+      });
 }
 
 // Welch t as the two-group comparison forms it: NaN unless both groups have
-// two units and finite SDs.
-double welch_t(int32_t n1, int32_t n2, double m1, double m2, double s1, double s2) {
+// two units and finite SDs. Where both groups are constant (SD 0), the
+// comparison's t is 0/0; the permutation test takes such a split as a
+// perfect separation instead, +inf or -inf by the sign of first1 - first2
+// (a value of each group), and only a pooled sample constant overall as
+// undefined (NaN).
+double welch_t(int32_t n1, int32_t n2, double m1, double m2, double s1, double s2,
+               double first1, double first2) {
   if (n1 < 2 || n2 < 2 || !std::isfinite(s1) || !std::isfinite(s2)) return kNaN;
+  if (s1 == 0.0 && s2 == 0.0) {
+    if (first1 == first2) return kNaN;
+    return first1 > first2 ? std::numeric_limits<double>::infinity()
+                           : -std::numeric_limits<double>::infinity();
+  }
   return modeling::welch_t_df(n1, n2, m1, m2, s1, s2).first;
 }
 
@@ -170,7 +179,7 @@ void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch
       for (int64_t p = 0; p < n2; ++p) s.x[p] = v[order[n1 + p] * D + d];
       std::tie(m2, s2) = armadillo_mean_sd(s.x);
     }
-    t[d] = welch_t(c1, c2, m1, m2, s1, s2);
+    t[d] = welch_t(c1, c2, m1, m2, s1, s2, v[order[0] * D + d], v[order[n1] * D + d]);
   }
 }
 
@@ -203,7 +212,7 @@ void Study::column_statistics(int64_t dim, const int64_t* order, double* t, doub
   const auto [m1, s1] = armadillo_mean_sd(x);
   const auto [m2, s2] = armadillo_mean_sd(y);
   const int32_t c1 = static_cast<int32_t>(n1), c2 = static_cast<int32_t>(n2);
-  t[dim] = welch_t(c1, c2, m1, m2, s1, s2);
+  t[dim] = welch_t(c1, c2, m1, m2, s1, s2, x.front(), y.front());
   U[dim] = rank_sum_u(c1, rank_sum);
 }
 

@@ -55,7 +55,18 @@ std::vector<int64_t> draw_orders(int64_t n, int64_t count, std::mt19937_64& gen)
   return orders;
 }
 
-// The relabelled pair of one dimension without NaN, as group_stats sees it.
+bool is_constant(const std::vector<double>& v) {
+  return std::isfinite(v[0]) && std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; });
+}
+
+// The permutation test's t where both groups are constant (group_stats: NaN):
+// a perfect separation is infinite, a constant pooled sample undefined.
+double separation_t(double value1, double value2) {
+  return value1 > value2 ? kInf : value1 < value2 ? -kInf : kNaN;
+}
+
+// The relabelled pair of one dimension without NaN, as group_stats sees it
+// (but for the rule on constant groups).
 void expect_matches_group_stats(const std::vector<double>& values, int64_t n, int64_t dims,
                                 int64_t n1, const std::vector<int64_t>& orders, int64_t count,
                                 perm::NanMode mode) {
@@ -83,6 +94,8 @@ void expect_matches_group_stats(const std::vector<double>& values, int64_t n, in
         const auto r = norv::modeling::group_stats(arma::mat(x), arma::mat(y));
         expected_t = r.t[0];
         expected_U = r.U[0];
+        if (x.size() > 1 && y.size() > 1 && is_constant(x) && is_constant(y))
+          expected_t = separation_t(x[0], y[0]);
       }
       ASSERT_TRUE(same_bits(t[k * dims + d], expected_t))
           << "t, relabelling " << k << " dim " << d << ": " << t[k * dims + d] << " vs "
@@ -127,6 +140,29 @@ TEST(Permutation, NanDimensionsPropagateOrAreOmittedUnitByUnit) {
   const auto orders = draw_orders(30, 50, gen);
   expect_matches_group_stats(values, 30, 4, 12, orders, 50, perm::NanMode::propagate);
   expect_matches_group_stats(values, 30, 4, 12, orders, 50, perm::NanMode::omit);
+}
+
+TEST(Permutation, ConstantGroupsAreSeparatedUnlessThePoolIsConstant) {
+  // Two dimensions, 2 + 2 units; the second dimension is constant overall.
+  const std::vector<double> values{1, 7, 1, 7, 0, 7, 0, 7};
+  const perm::Study study(values.data(), 4, 2, 2, perm::NanMode::propagate);
+  const std::vector<int64_t> orders{0, 1, 2, 3,  2, 3, 0, 1,  0, 2, 1, 3,  1, 0, 3, 2};
+  std::vector<double> t(8), U(8);
+  study.statistics(orders.data(), 4, t.data(), U.data());
+  EXPECT_EQ(t[0], kInf);
+  EXPECT_EQ(t[2], -kInf);
+  EXPECT_TRUE(std::isfinite(t[4]));  // 1, 0 against 1, 0: t = 0
+  EXPECT_EQ(t[6], kInf);             // the same split in another unit order
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(t[2 * k + 1])) << k;
+  // With NaN omitted, the rule holds for the units that are left.
+  const std::vector<double> with_nan{1, kNaN, 1, 0, 0};
+  const perm::Study omitted(with_nan.data(), 5, 1, 3, perm::NanMode::omit);
+  double observed_t, observed_U;
+  omitted.observed(&observed_t, &observed_U);
+  EXPECT_EQ(observed_t, kInf);
+  const std::vector<int64_t> order{3, 1, 4, 0, 2};
+  omitted.statistics(order.data(), 1, &observed_t, &observed_U);
+  EXPECT_EQ(observed_t, -kInf);
 }
 
 TEST(Permutation, ObservedIsTheGivenLabelling) {

@@ -4,12 +4,24 @@ the p-values agree with scipy's permutation test where every split can be
 listed."""
 import math
 import threading
+import warnings
 
 import numpy as np
 import pytest
 
 import norv
 from _norv import modeling
+
+
+def separated(a, b, t):
+    """group_stats' t with the test's rule: two constant groups are a perfect
+    separation (±inf), a constant pooled sample undefined (NaN)."""
+    if len(a) < 2 or len(b) < 2:
+        return t
+    constant = ((a == a[0]).all(axis=0) & (b == b[0]).all(axis=0)
+                & np.isfinite(a[0]) & np.isfinite(b[0]))
+    separation = np.where(a[0] > b[0], np.inf, np.where(a[0] < b[0], -np.inf, np.nan))
+    return np.where(constant, separation, t)
 
 
 def user_loop(g1, g2, n_resamples, rng):
@@ -19,8 +31,9 @@ def user_loop(g1, g2, n_resamples, rng):
     ts, us = [], []
     for _ in range(n_resamples):
         order = rng.permutation(len(pooled))
-        r = modeling.group_stats(pooled[order[:n1]], pooled[order[n1:]])
-        ts.append(r.t)
+        a, b = pooled[order[:n1]], pooled[order[n1:]]
+        r = modeling.group_stats(a, b)
+        ts.append(separated(a, b, r.t))
         us.append(r.U)
     return np.array(ts), np.array(us)
 
@@ -58,7 +71,7 @@ def test_every_relabelling_is_group_stats_of_the_users_loop(n1, n2, draw):
     np.testing.assert_array_equal(r.null_t, null_t)
     np.testing.assert_array_equal(r.null_u, null_u)
     observed = modeling.group_stats(g1, g2)
-    np.testing.assert_array_equal(r.t, observed.t)
+    np.testing.assert_array_equal(r.t, separated(g1, g2, observed.t))
     np.testing.assert_array_equal(r.U, observed.U)
     assert ours_rng.integers(2**62) == loop_rng.integers(2**62)  # the same draws consumed
 
@@ -96,6 +109,65 @@ def test_exact_p_values_match_scipy(alternative):
                                                   permutation_type="independent",
                                                   n_resamples=np.inf, alternative=alternative)
             assert p[d] == pytest.approx(theirs.pvalue, rel=1e-12)
+
+
+def test_perfect_separations_count_as_extreme():
+    # The splits of 1, 0 | 1, 0: four with t = 0, then 1, 1 | 0, 0 (+inf) and 0, 0 | 1, 1 (-inf).
+    g = [[1.0], [0.0]]
+    r = norv.permutation_test(g, g, exact=True, alternative="less", return_null=True)
+    assert r.pvalue_t[0] == 5 / 6
+    assert sorted(r.null_t[:, 0]) == [-np.inf, 0, 0, 0, 0, np.inf]
+    # Observed as a perfect separation: it ties itself and the other +inf split only.
+    apart = norv.permutation_test([[1.0], [1.0]], [[0.0], [0.0]], exact=True,
+                                  alternative="greater")
+    assert apart.t[0] == np.inf and apart.pvalue_t[0] == 1 / 6
+    # Constant overall: every split undefined.
+    same = norv.permutation_test([[2.0], [2.0]], [[2.0], [2.0]], exact=True)
+    assert np.isnan(same.t[0]) and np.isnan(same.pvalue_t[0])
+
+
+def exact_case(seed):
+    """One small exact study: 2-5 units a group, few distinct values, so that
+    many splits have constant groups."""
+    data = np.random.default_rng(seed)
+    n1, n2 = data.integers(2, 6, size=2)
+    draw = (lambda n: data.integers(0, 3, size=n) * 1.0) if seed % 3 else \
+        (lambda n: np.round(data.normal(size=n), 1))
+    return draw(n1), draw(n2), ("two-sided", "less", "greater")[seed % 3]
+
+
+@pytest.mark.parametrize("block", range(6))
+def test_exact_p_values_match_scipy_on_small_studies(block):
+    """600 random exact studies against scipy's permutation test of Welch's t.
+    Where the observed t is infinite, scipy's tie allowance (a relative one)
+    becomes inf - inf and counts no split, not even the observed one; there
+    the p-value is counted on scipy's own null distribution."""
+    scipy_stats = pytest.importorskip("scipy.stats")
+
+    def welch(a, b, axis):
+        return scipy_stats.ttest_ind(a, b, equal_var=False, axis=axis).statistic
+
+    for seed in range(block * 100, block * 100 + 100):
+        x, y, alternative = exact_case(seed)
+        ours = norv.permutation_test(x[:, None], y[:, None], exact=True, alternative=alternative)
+        with np.errstate(divide="ignore", invalid="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # scipy's warnings for zero spreads
+            theirs = scipy_stats.permutation_test((x, y), welch, permutation_type="independent",
+                                                  n_resamples=np.inf, alternative=alternative,
+                                                  vectorized=True)
+        observed = theirs.statistic
+        if np.isnan(observed):
+            assert np.isnan(ours.pvalue_t[0]), seed
+            continue
+        assert ours.t[0] == pytest.approx(observed, rel=1e-12), seed
+        if np.isinf(observed):
+            null = theirs.null_distribution
+            less, greater = np.mean(null <= observed), np.mean(null >= observed)
+            expected = {"less": less, "greater": greater,
+                        "two-sided": min(1.0, 2 * min(less, greater))}[alternative]
+        else:
+            expected = theirs.pvalue
+        assert ours.pvalue_t[0] == pytest.approx(expected, rel=1e-12), (seed, x, y)
 
 
 def test_p_values_count_the_observed_labelling_and_ties():

@@ -1,7 +1,11 @@
 """Result objects: fields by attribute, read-only and unshared, int64 counts
 and lags, a repr that shows the figures, tidy frames, and pickling."""
 import copy
+import dataclasses
+import copyreg
+import io
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -48,6 +52,8 @@ def test_fields_are_read_only_and_not_shared(name):
                 assert not np.array_equal(edited, getattr(result, field))
     with pytest.raises(AttributeError):
         result.some_new_field = 1
+    assert dataclasses.is_dataclass(result)
+    assert tuple(f.name for f in dataclasses.fields(result)) == type(result)._fields
 
 
 @pytest.mark.parametrize("name", RESULTS)
@@ -108,3 +114,85 @@ def test_results_travel_to_worker_processes():
     with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
         remote = pool.submit(norv.group_stats, g1, g2).result(timeout=120)
     np.testing.assert_array_equal(remote.pvalue_u, norv.group_stats(g1, g2).pvalue_u)
+
+
+def pickled_as(result, reduction):
+    """`result` pickled through `reduction` (as a tampered payload would be)."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=pickle.HIGHEST_PROTOCOL)
+    pickler.dispatch_table = {type(result): lambda obj: reduction}
+    pickler.dump(result)
+    return buffer.getvalue()
+
+
+def state_of(result):
+    rebuild, (cls, values) = result.__reduce__()
+    return rebuild, cls, values
+
+
+WITHHELD = {
+    "short": lambda rebuild, cls, values: ((rebuild, (cls, values[:-1])), ValueError),
+    "long": lambda rebuild, cls, values: ((rebuild, (cls, values + (None,))), ValueError),
+    "none": lambda rebuild, cls, values: ((rebuild, (cls, None)), TypeError),
+    "list": lambda rebuild, cls, values: ((rebuild, (cls, list(values))), TypeError),
+    "a field None": lambda rebuild, cls, values: ((rebuild, (cls, (None,) + values[1:])),
+                                                 TypeError),
+    "no state": lambda rebuild, cls, values: ((copyreg.__newobj__, (cls,)), TypeError),
+    "state None": lambda rebuild, cls, values: ((copyreg.__newobj__, (cls,), None), TypeError),
+    "bare new": lambda rebuild, cls, values: ((cls.__new__, (cls,)), TypeError),
+}
+
+
+@pytest.mark.parametrize("how", WITHHELD)
+@pytest.mark.parametrize("name", RESULTS)
+def test_a_short_missing_or_none_state_is_refused_at_load(name, how):
+    result = RESULTS[name]
+    reduction, error = WITHHELD[how](*state_of(result))
+    with pytest.raises(error, match=type(result).__name__):
+        pickle.loads(pickled_as(result, reduction))
+
+
+def replaced(values, cls, field, change):
+    values = list(values)
+    values[cls._fields.index(field)] = change(values[cls._fields.index(field)])
+    return tuple(values)
+
+
+OUT_OF_RANGE = [
+    ("nesting", "pairs", lambda v: np.where(v == v.max(), 99, v), "'pairs' must be code indices"),
+    ("nesting", "duplicates", lambda v: np.array([[-1, 2]]), "'duplicates' must be code indices"),
+    ("nesting", "containment", lambda v: v[1:], "'containment' must be of shape"),
+    ("nesting", "cooccurrence", lambda v: v[:, 1:], "'cooccurrence' must be of shape"),
+    ("nesting", "codes", lambda v: ["a", "b"], "'codes' must be None or a list of 4 labels"),
+    ("group_stats", "means", lambda v: v[:1], "'means' must be of shape (2, 2)"),
+    ("group_stats", "pvalue_u", lambda v: v + 2, "'pvalue_u' must be p-values in [0, 1] or NaN"),
+    ("group_stats", "n1", lambda v: v.astype(float) + 0.5, "'n1' must be an array of int64"),
+    ("fit_poly", "coeffs_x", lambda v: v[:-1], "'coeffs_x' must be of shape"),
+    ("fit_poly", "basis", lambda v: "cubic", "'basis' must be 'orthogonal' or 'raw'"),
+    ("fit_poly", "degree", lambda v: 2.0, "'degree' must be an int"),
+    ("eval_derivatives", "speed", lambda v: v[:2], "'speed' must be of shape (7,)"),
+    ("signed_turn_lag", "valid_count", lambda v: -1, "'valid_count' must be a count"),
+    ("sweep", "valid_counts", lambda v: v[1:], "'valid_counts' must be of shape (7,)"),
+]
+
+
+@pytest.mark.parametrize("name, field, change, message", OUT_OF_RANGE,
+                         ids=[f"{c[0]}-{c[1]}" for c in OUT_OF_RANGE])
+def test_a_state_out_of_shape_or_range_is_refused_at_load(name, field, change, message):
+    result = pickle.loads(pickle.dumps(RESULTS[name]))
+    rebuild, cls, values = state_of(result)
+    bad = pickled_as(result, (rebuild, (cls, replaced(values, cls, field, change))))
+    with pytest.raises((ValueError, TypeError), match=re.escape(message)):
+        pickle.loads(bad)
+    # The same values through the constructor are refused alike.
+    with pytest.raises((ValueError, TypeError), match=re.escape(message)):
+        cls(*replaced(values, cls, field, change))
+
+
+def test_labels_survive_the_round_trip():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(rng.normal(size=(5, 2)), columns=["x", ("y", 1)])
+    stats = norv.group_stats(frame, frame + 1.0)
+    back = pickle.loads(pickle.dumps(stats))
+    assert back.dimensions == ["x", ("y", 1)]
+    pd.testing.assert_frame_equal(back.to_frame(), stats.to_frame())

@@ -57,7 +57,7 @@ def test_omnibus_matches_scipy_and_the_definition(sizes, integers):
         np.testing.assert_allclose([row["F_welch"], row["pvalue_F_welch"]],
                                    [welch.statistic, welch.pvalue], rtol=1e-12)
     assert (table["k"] == len(sizes)).all() and (table["n"] == sum(sizes)).all()
-    assert not table["circular"].any()
+    assert (table["test"] == "fixed axis").all()
 
 
 @pytest.mark.parametrize("d1", [1.0, 2.0, 3.0, 7.0, 40.0])
@@ -90,14 +90,16 @@ def test_omnibus_null_studies_are_calibrated_and_group_axes_are_not():
     assert 0.03 <= (welch["pvalue_F_welch"] < 0.05).mean() <= 0.07
     ranks = norv.omnibus_groups(pd.DataFrame(rng.exponential(size=(50, 2000))), groups=labels)
     assert 0.03 <= (ranks["pvalue_H"] < 0.05).mean() <= 0.07
-    # Random labels, the group axis fitted to them: the same test nearly always "rejects".
+    # Random labels, the group axis fitted to them: the table gives no p-value
+    # there, and the F it keeps as a description would "reject" nearly always.
     rejections = 0
     for seed in range(100):
         draw = np.random.default_rng(seed)
         networks = pd.DataFrame(draw.poisson(2.0, size=(40, 10)).astype(float))
         space = norv.project(networks, groups=draw.permutation(np.repeat(["x", "y"], 20)))
-        with pytest.warns(norv.CircularTestWarning):
-            rejections += norv.omnibus_groups(space).loc["group_axis", "pvalue_F_welch"] < 0.05
+        row = norv.omnibus_groups(space).loc["group_axis"]
+        assert np.isnan(row["pvalue_F_welch"]) and np.isnan(row["pvalue_H"])
+        rejections += scipy.stats.f.sf(row["F_welch"], row["df1"], row["df2"]) < 0.05
     assert rejections >= 90
 
 
@@ -156,24 +158,28 @@ def test_reference_gives_only_its_pairs_with_it_first():
                                rtol=1e-12)
 
 
-def test_a_projection_with_groups_is_marked_circular():
+def test_axes_fitted_to_the_groups_carry_no_p_values():
     networks = pd.DataFrame(np.random.default_rng(2).poisson(2.0, size=(30, 10)).astype(float))
-    labels = np.repeat(["x", "y"], 15)
-    space = norv.project(networks, groups=labels, dims=3)
-    with pytest.warns(norv.CircularTestWarning, match="fitted to the groups"):
-        table = norv.pairwise_groups(space)
-    assert table["circular"].all() and "note" in table.attrs
-    # Without groups the axes are fitted blind to them: valid tests, no warning.
-    blind = norv.project(networks, dims=3)
-    import warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        plain = norv.pairwise_groups(blind.points, groups=labels)
-    assert not plain["circular"].any()
-    # Points of a DataFrame: columns named like a group axis are marked.
-    with pytest.warns(norv.CircularTestWarning):
-        marked = norv.pairwise_groups(space.points, groups=labels)
-    assert list(marked.groupby("axis", sort=False)["circular"].first()) == [True, False, False]
+    labels = np.repeat(["x", "y", "z"], 10)
+    two = np.where(labels == "x", "x", "other")
+    space = norv.project(networks, groups=two, dims=3)
+    pairs, omnibus = norv.pairwise_groups(space), norv.omnibus_groups(space)
+    assert list(omnibus["test"]) == ["none (fitted to these groups)", "none (rotated)",
+                                     "none (rotated)"]
+    assert omnibus[["pvalue_F_welch", "pvalue_H"]].isna().all().all()
+    assert omnibus.loc["group_axis", ["F_welch", "H"]].notna().all()     # the description stays
+    assert omnibus.loc["PC1", ["F_welch", "H"]].isna().all()
+    assert pairs[["pvalue_t", "pvalue_u", "pvalue_t_adj", "pvalue_u_adj"]].isna().all().all()
+    assert pairs.loc[pairs["axis"] == "group_axis", "t"].notna().all()
+    assert len(omnibus.attrs["notes"]) == 2 and "by construction" in omnibus.attrs["notes"][1]
+    # Axes fitted blind to the labels: valid tests.
+    blind = norv.pairwise_groups(norv.project(networks, dims=3).points, groups=labels)
+    assert (blind["test"] == "fixed axis").all() and blind["pvalue_t"].notna().all()
+    assert blind.attrs["notes"] == []
+    # Points of a DataFrame: columns named like a group axis get no p-values.
+    marked = norv.omnibus_groups(space.points, groups=labels)
+    assert list(marked["test"]) == ["none (fitted elsewhere)", "fixed axis", "fixed axis"]
+    assert np.isnan(marked.loc["group_axis", "pvalue_H"]) and marked.loc["PC1"].notna().all()
 
 
 @pytest.mark.parametrize("call, match", [
