@@ -9,4 +9,6 @@ for arg in "$@"; do
   esac
 done
 use_default_venv
+# The peers of the benchmarks (scikit-learn) and their one-thread limit.
+install_requirements "$VENV" project.optional-dependencies.bench
 exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"

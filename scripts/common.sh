@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # python3-dev and python3-venv serve when the only Python is Debian's own.
 SYSTEM_PACKAGES=(g++ cmake ninja-build python3-dev python3-venv
-                 libarmadillo-dev libopenblas-serial-dev libgtest-dev)
+                 libarmadillo-dev libopenblas-serial-dev libgtest-dev chromium chromium-driver)
 
 stage() { echo "norv: $*" >&2; }
 

@@ -27,8 +27,9 @@ from .analysis import ProjectionResult, compare_groups, group_trajectories, mean
 from .datasets import EXAMPLE_COLUMNS, load_example
 from ._pairwise import adjust_pvalues, omnibus_groups, pairwise_groups
 from ._models import CircularTestWarning, fit_model
+from ._report import report
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
-                       plot_trajectories)
+                       plot_space, plot_trajectories)
 
 __all__ = [
     "__version__",
@@ -49,6 +50,6 @@ __all__ = [
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
     # k groups, covariates and nesting
     "pairwise_groups", "omnibus_groups", "adjust_pvalues", "fit_model", "CircularTestWarning",
-    "plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
-    "circle_layout",
+    "plot_points", "plot_network", "plot_network_difference", "plot_space", "plot_trajectories",
+    "circle_layout", "report",
 ]

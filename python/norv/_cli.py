@@ -407,7 +407,9 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
     names = list(projection.group_names)
     first, second = names[0], names[-1]
     written = []
-    ax = norv.plot_points(projection)
+    # The figures are drawn on Axes of detached Figures: the command keeps no pyplot state.
+    ax = norv.plot_points(projection,
+                          ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "points.png", dpi=120)
     written.append("points.png")
 
@@ -420,8 +422,10 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
     figure.savefig(folder / "mean_networks.png", dpi=120)
     written.append("mean_networks.png")
 
-    ax = norv.plot_network_difference(means.loc[first], means.loc[second], names=(first, second),
-                                      title=f"Mean networks: {first} − {second}")
+    ax = norv.plot_network_difference(
+        means.loc[first], means.loc[second], names=(first, second),
+        title=f"Mean networks: {first} − {second}",
+        ax=Figure(figsize=(6.6, 5.0), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "network_difference.png", dpi=120)
     written.append("network_difference.png")
 
@@ -440,7 +444,9 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
         steps = norv.group_trajectories(projection, by_time, time=time_column,
                                         groups=step_groups)
         steps.index = steps.index.set_names([columns["groups"], time_column])
-        ax = norv.plot_trajectories(steps)
+        ax = norv.plot_trajectories(
+            steps, space=projection,
+            ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
         ax.set_title(f"Running group means over {time_column}")
         ax.figure.savefig(folder / "trajectories.png", dpi=120)
         written.append("trajectories.png")

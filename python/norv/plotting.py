@@ -1,108 +1,201 @@
 """Pictures of unit points, networks and group trajectories (needs matplotlib).
 
-Every function draws on the Axes it is given (or on a new figure's), returns
-it for restyling, and changes no global matplotlib state. matplotlib is
-imported only when a function is called.
+Every function draws on the Axes it is given or, with ``ax=None``, on a new
+pyplot figure (so ``plt.savefig`` saves it and a notebook shows it), and
+returns the Axes for restyling. No other global matplotlib state changes.
+matplotlib is imported only when a function is called.
 """
 from __future__ import annotations
 
+import textwrap
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
-import _norv
-from norv._validation import as_float_array, check_int, check_real
-from norv.analysis import ProjectionResult, _group_labels, _is_frame, _two_groups
+from norv._validation import as_float_array, check_int, check_real, describe
+from norv.adjacency import connection_indices, connection_names, n_connections
+from norv.analysis import ProjectionResult, _group_labels, _is_frame, _network_matrix
+from norv.modeling import mean_ci, outlier_ci
+from norv.trajectory import eval_curve, fit_poly
 
-__all__ = ["plot_points", "plot_network", "plot_network_difference", "plot_trajectories",
-           "circle_layout"]
+__all__ = ["plot_points", "plot_network", "plot_network_difference", "plot_space",
+           "plot_trajectories", "circle_layout"]
 
-GROUP_COLORS = ("tab:blue", "tab:orange")
+# Okabe and Ito's palette, told apart under the common colour-vision deficiencies;
+# blue and orange first, so two groups look as they always have.
+GROUP_COLORS = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442",
+                "#000000")
+
+# Edge widths in points: any non-zero weight is drawn at least MIN_EDGE_WIDTH wide,
+# the largest at MAX_EDGE_WIDTH, linearly in between.
+MIN_EDGE_WIDTH = 0.8
+MAX_EDGE_WIDTH = 8.0
+LABEL_WIDTH = 18  # characters per line of a code's label; longer names wrap
+
+
+def _matplotlib() -> Any:
+    try:
+        import matplotlib
+    except ImportError:
+        raise ImportError('the pictures need matplotlib: pip install "norv[plot]"') from None
+    return matplotlib
+
+
+def _check_ax(ax: Any) -> None:
+    """Refuse an `ax` that is not a matplotlib Axes before any work."""
+    _matplotlib()
+    from matplotlib.axes import Axes
+    if ax is not None and not isinstance(ax, Axes):
+        raise TypeError(f"ax must be a matplotlib Axes or None, got {describe(ax)}")
 
 
 def _new_axes(ax: Any, size: tuple[float, float]) -> Any:
+    """`ax`, or the Axes of a new pyplot figure of `size` inches."""
     if ax is not None:
         return ax
-    try:
-        from matplotlib.figure import Figure
-    except ImportError:
-        raise ImportError('the pictures need matplotlib: pip install "norv[plot]"') from None
-    # A Figure made directly, not through pyplot: no global figure registry is touched.
-    return Figure(figsize=size, layout="constrained").add_subplot()
+    import matplotlib.pyplot as plt
+    figure = plt.figure(figsize=size, layout="constrained")
+    return figure.add_subplot()
 
 
 def _pick(columns: Sequence[Any], which: int | str, name: str) -> int:
     if isinstance(which, str):
-        if which not in columns:
+        if which not in list(columns):
             raise ValueError(f"{name}: no axis {which!r} (axes: {list(columns)})")
         return list(columns).index(which)
-    index = check_int(which, name, minimum=0, maximum=len(columns) - 1)
-    return index
+    return check_int(which, name, minimum=0, maximum=len(columns) - 1)
+
+
+def _pick_two(columns: Sequence[Any], x: int | str, y: int | str) -> tuple[int, int]:
+    i, j = _pick(columns, x, "x"), _pick(columns, y, "y")
+    if i == j:
+        raise ValueError(f"x and y name the same axis ({columns[i]!r}): pick two axes")
+    return i, j
+
+
+def _axis_label(space: ProjectionResult | None, name: Any) -> str:
+    """`PC1 (20.9 %)`: the axis name with the share of variance it carries."""
+    if space is None:
+        return str(name)
+    try:
+        share = float(np.asarray(space.explained, dtype=np.float64)[list(space.axis_names).index(
+            name)])
+    except (ValueError, IndexError):
+        return str(name)
+    return f"{name} ({share:.1%})".replace("%", " %") if np.isfinite(share) else str(name)
+
+
+def _check_colors(colors: Any, count: int, what: str) -> list[Any]:
+    if isinstance(colors, str) or not isinstance(colors, Sequence):
+        raise TypeError(f"colors must be a sequence of colours, got {describe(colors)}")
+    if len(colors) < count:
+        raise ValueError(f"colors: {count} {what} need {count} colours, got {len(colors)}")
+    return list(colors)
+
+
+def _group_order(labels: np.ndarray, space: Any) -> list[Any]:
+    named = getattr(space, "group_names", None)
+    found = list(dict.fromkeys(labels.tolist()))
+    if named is not None and set(named) == set(found):
+        return list(named)
+    try:
+        return sorted(found)
+    except TypeError:
+        return found  # labels that do not sort keep their order of appearance
+
+
+def _marker_size(n_points: int) -> tuple[float, float]:
+    """Marker area and opacity that keep 24 points legible and 800 points from a blot."""
+    if n_points <= 100:
+        return 24.0, 0.6
+    return float(max(4.0, 24.0 * np.sqrt(100 / n_points))), 0.35
 
 
 def plot_points(points: Any, groups: Any = None, *, x: int | str = 0, y: int | str = 1,
                 conf_level: float = 0.95, iqr_factor: float = 1.5,
-                colors: Sequence[str] = GROUP_COLORS, ax: Any = None) -> Any:
-    """The unit points of two groups, each group's mean with its confidence
+                colors: Sequence[str] = GROUP_COLORS, title: str | None = None,
+                ax: Any = None) -> Any:
+    """The unit points of each group, each group's mean with its confidence
     interval, and each group's outlier fence.
 
     Parameters
     ----------
     points : ProjectionResult, DataFrame or 2-D array (units × axes)
+        Finite numbers. A projection also gives the groups and the share of
+        variance in the axis labels (``PC1 (20.9 %)``).
     groups : str, sequence or None
         An index level of the points or one label per unit; None takes the
-        projection's groups.
+        projection's groups. One group or more (up to the number of `colors`).
     x, y : int or str
         The axes drawn across and up (position or name).
     conf_level : float
-        Level of the t interval for each group's mean (drawn as error bars).
+        Level of the t interval for each group's mean, in (0, 1) (drawn as
+        error bars; a group of one unit has none).
     iqr_factor : float
         The fence is ±`iqr_factor` times the group's interquartile range on
         each axis, around 0 (the mean of all units): a dashed box per group.
-    colors : two colours, one per group
+    colors : sequence of colours, at least one per group
+        The default is a colour-blind-safe palette of 8.
+    title : str or None
+        None gives a title naming the units and groups.
     ax : matplotlib Axes or None
+        None draws on a new pyplot figure.
 
     Returns
     -------
     matplotlib Axes
     """
-    source = points.points if isinstance(points, ProjectionResult) else points
-    if groups is None and isinstance(points, ProjectionResult):
-        groups = points.groups
+    _check_ax(ax)
+    space = points if isinstance(points, ProjectionResult) else None
+    source = points.points if space is not None else points
+    if groups is None and space is not None:
+        groups = space.groups
     if groups is None:
         raise ValueError("groups must be given: an index level name or one label per unit")
-    matrix = as_float_array(source, "points", ndim=2, what="(units × axes)")
+    matrix = _network_matrix(source, "points")
     if matrix.shape[1] < 2:
         raise ValueError(f"points must have at least 2 columns (axes) to draw, got {matrix.shape}")
     conf_level = check_real(conf_level, "conf_level")
     iqr_factor = check_real(iqr_factor, "iqr_factor")
     columns = list(source.columns) if _is_frame(source) else [f"axis {k + 1}" for k in
                                                               range(matrix.shape[1])]
-    i, j = _pick(columns, x, "x"), _pick(columns, y, "y")
+    i, j = _pick_two(columns, x, y)
     labels = _group_labels(groups, source, len(matrix))
-    names = _two_groups(labels)
-    ax = _new_axes(ax, (8.6, 5.4))
-    for name, color in zip(names, colors):
+    names = _group_order(labels, space)
+    palette = _check_colors(colors, len(names), "groups")
+    # Every group's interval and fence first, so a bad level fails before any drawing.
+    drawn = []
+    for name in names:
         group = np.ascontiguousarray(matrix[labels == name][:, [i, j]])
-        ci = _norv.modeling.mean_ci(group, conf_level)
-        fence = _norv.modeling.outlier_ci(group, iqr_factor)
-        ax.scatter(group[:, 0], group[:, 1], s=22, color=color, alpha=0.55, linewidths=0,
+        drawn.append((name, group, mean_ci(group, conf_level), outlier_ci(group, iqr_factor)))
+
+    from matplotlib.patches import Rectangle
+    ax = _new_axes(ax, (8.6, 5.4))
+    size, alpha = _marker_size(len(matrix))
+    for (name, group, ci, fence), color in zip(drawn, palette):
+        ax.scatter(group[:, 0], group[:, 1], s=size, color=color, alpha=alpha, linewidths=0,
                    label=f"{name} ({len(group)} units)")
-        ax.errorbar(ci[0, 0], ci[1, 0], xerr=[[ci[0, 0] - ci[0, 1]], [ci[0, 2] - ci[0, 0]]],
-                    yerr=[[ci[1, 0] - ci[1, 1]], [ci[1, 2] - ci[1, 0]]], color=color,
-                    marker="s", markersize=7, markeredgecolor="black", capsize=4, linewidth=1.6,
-                    label=f"{name} mean, {conf_level:.0%} CI")
-        from matplotlib.patches import Rectangle
+        if len(group) > 1:
+            ax.errorbar(ci[0, 0], ci[1, 0], xerr=[[ci[0, 0] - ci[0, 1]], [ci[0, 2] - ci[0, 0]]],
+                        yerr=[[ci[1, 0] - ci[1, 1]], [ci[1, 2] - ci[1, 0]]], color=color,
+                        marker="s", markersize=7, markeredgecolor="black", capsize=4,
+                        linewidth=1.6, label=f"{name} mean, {conf_level:.0%} CI")
+        else:
+            ax.plot(ci[0, 0], ci[1, 0], color=color, marker="s", markersize=7,
+                    markeredgecolor="black", linestyle="none",
+                    label=f"{name} mean (one unit: no CI)")
         ax.add_patch(Rectangle((fence[0, 0], fence[1, 0]), fence[0, 1] - fence[0, 0],
                                fence[1, 1] - fence[1, 0], fill=False, linestyle="--",
                                linewidth=1.0, edgecolor=color,
                                label=f"{name} outlier fence (±{iqr_factor:g} IQR)"))
     ax.axhline(0, color="0.8", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.8", linewidth=0.8, zorder=0)
-    ax.set_xlabel(str(columns[i]))
-    ax.set_ylabel(str(columns[j]))
-    ax.set_title("Unit points")
+    ax.set_xlabel(_axis_label(space, columns[i]))
+    ax.set_ylabel(_axis_label(space, columns[j]))
+    ax.set_title(title if title is not None else
+                 f"{len(matrix)} units in {len(names)} group{'s' if len(names) > 1 else ''}: "
+                 f"points, means with {conf_level:.0%} CI, outlier fences")
     ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
     return ax
 
@@ -113,109 +206,361 @@ def circle_layout(codes: Sequence[str]) -> dict[str, tuple[float, float]]:
     return {code: (float(np.cos(a)), float(np.sin(a))) for code, a in zip(codes, angles)}
 
 
-def _codes_of(weights: Any, codes: Sequence[str] | None) -> list[str]:
+def _codes_of(weights: Any, codes: Sequence[str] | None, name: str = "weights") -> list[str]:
     if codes is not None:
-        return [str(c) for c in codes]
-    index = getattr(weights, "index", None)
-    if index is None:
-        raise ValueError("codes must be given when the weights are not a Series named by "
-                         "connection (\"A & B\")")
-    found: list[str] = []
-    for name in index:
-        for part in str(name).split(" & "):
-            if part not in found:
-                found.append(part)
-    if _norv.adjacency.connection_names(found) != [str(n) for n in index]:
-        raise ValueError("codes: the codes could not be read from the connection names; "
-                         "pass codes=")
+        if isinstance(codes, str) or not isinstance(codes, Sequence):
+            raise TypeError(f"codes must be a sequence of code names, got {describe(codes)}")
+        found = [str(c) for c in codes]
+    else:
+        index = getattr(weights, "index", None)
+        if index is None:
+            raise ValueError("codes must be given when the weights are not a Series named by "
+                             "connection (\"A & B\")")
+        found = []
+        for label in index:
+            for part in str(label).split(" & "):
+                if part not in found:
+                    found.append(part)
+        if len(found) >= 2 and sorted(connection_names(found)) != sorted(str(n) for n in index):
+            raise ValueError(f"codes: the codes could not be read from the connection names of "
+                             f"{name}; pass codes=")
+    if len(found) < 2:
+        raise ValueError(f"codes: a network needs at least 2 codes, got {len(found)}")
+    if len(set(found)) != len(found):
+        raise ValueError("codes: every code must be named once")
     return found
 
 
 def _network_vector(weights: Any, codes: list[str], name: str) -> np.ndarray:
+    """The weights in connection order, a Series aligned by its connection labels."""
+    index = getattr(weights, "index", None)
+    if index is not None and not _is_frame(weights):
+        expected = connection_names(codes)
+        labels = [str(n) for n in index]
+        if labels != expected:
+            if sorted(labels) != sorted(expected):
+                missing = sorted(set(expected) - set(labels)) or sorted(set(labels) - set(expected))
+                raise ValueError(f"{name}: its connections are not those of the codes "
+                                 f"{codes} (e.g. {missing[0]!r})" if missing else
+                                 f"{name}: a connection is named twice")
+            weights = weights.set_axis(labels).reindex(expected)
     vector = as_float_array(weights, name, ndim=1, what="(one weight per connection)")
-    expected = _norv.adjacency.n_connections(len(codes))
-    if len(vector) != expected:
-        raise ValueError(f"{name} must have {expected} entries (one per connection of "
+    expected_count = n_connections(len(codes))
+    if len(vector) != expected_count:
+        raise ValueError(f"{name} must have {expected_count} entries (one per connection of "
                          f"{len(codes)} codes), got {len(vector)}")
     if not np.isfinite(vector).all():
-        raise ValueError(f"{name} must hold finite numbers")
+        raise ValueError(f"{name} must hold finite numbers, got "
+                         f"{vector[~np.isfinite(vector)][0]} at connection "
+                         f"{connection_names(codes)[int(np.argmin(np.isfinite(vector)))]!r}")
     return vector
 
 
+class _Layout:
+    """Where the codes sit: on a circle, or at positions on the axes of a space."""
+
+    def __init__(self, codes: list[str], positions: Any, x: int | str, y: int | str) -> None:
+        self.space: ProjectionResult | None = None
+        self.in_space = positions is not None
+        self.labels = ("", "")
+        self.points: np.ndarray | None = None
+        self.point_groups: np.ndarray | None = None
+        if positions is None:
+            layout = circle_layout(codes)
+            self.xy = np.array([layout[c] for c in codes])
+            return
+        if isinstance(positions, ProjectionResult):
+            self.space = positions
+            nodes = getattr(positions, "nodes", None)
+            if nodes is None:
+                raise ValueError("positions: this projection has no fitted node positions "
+                                 "(nodes); pass a mapping code -> (x, y)")
+            positions = nodes
+        if _is_frame(positions):
+            columns = list(positions.columns)
+            i, j = _pick_two(columns, x, y)
+            rows = {str(code): k for k, code in enumerate(positions.index)}
+            missing = [c for c in codes if c not in rows]
+            if missing:
+                raise ValueError(f"positions: no position for code {missing[0]!r}")
+            matrix = as_float_array(positions, "positions", ndim=2, what="(codes × axes)")
+            self.xy = matrix[[rows[c] for c in codes]][:, [i, j]]
+            self.labels = (_axis_label(self.space, columns[i]), _axis_label(self.space, columns[j]))
+            if self.space is not None:
+                frame = self.space.points
+                self.points = np.asarray(frame, dtype=np.float64)[:, [
+                    _pick(list(self.space.axis_names), columns[i], "x"),
+                    _pick(list(self.space.axis_names), columns[j], "y")]]
+                self.point_groups = self.space.groups
+        elif isinstance(positions, Mapping):
+            missing = [c for c in codes if c not in positions]
+            if missing:
+                raise ValueError(f"positions: no position for code {missing[0]!r}")
+            try:
+                self.xy = np.array([[float(positions[c][0]), float(positions[c][1])]
+                                    for c in codes])
+            except (TypeError, ValueError, IndexError):
+                raise ValueError("positions: each code needs an (x, y) pair of numbers") from None
+        else:
+            raise TypeError("positions must be None, a mapping code -> (x, y), a DataFrame of "
+                            f"node positions or a ProjectionResult, got {describe(positions)}")
+        bad = ~np.isfinite(self.xy).all(axis=1)
+        if bad.any():
+            raise ValueError(f"positions must be finite, got {self.xy[bad][0].tolist()} for code "
+                             f"{codes[int(np.argmax(bad))]!r}")
+
+
+def _edge_width(share: np.ndarray) -> np.ndarray:
+    return MIN_EDGE_WIDTH + (MAX_EDGE_WIDTH - MIN_EDGE_WIDTH) * share
+
+
+def _place_labels(ax: Any, labels: list[Any]) -> None:
+    """Keep every label inside the Axes and apart from the others.
+
+    Labels have a size in points, nodes a position in data: the data limits
+    grow until the labels fit (a few passes, as the scale changes with the
+    limits), then overlapping labels are nudged apart in display space.
+    """
+    figure = ax.figure
+    if not labels:
+        return
+    from matplotlib.backend_bases import FigureCanvasBase
+    if type(figure.canvas) is FigureCanvasBase:
+        # A detached Figure: give it the canvas savefig would use, to measure text.
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        FigureCanvasAgg(figure)
+    get_renderer = getattr(figure.canvas, "get_renderer", None)
+    if get_renderer is None:
+        return
+
+    def fit() -> None:
+        for _ in range(4):
+            figure.draw_without_rendering()
+            to_data = ax.transData.inverted()
+            inside = ax.get_window_extent(get_renderer())
+            boxes = [label.get_window_extent(get_renderer()) for label in labels]
+            if all(inside.x0 <= b.x0 and b.x1 <= inside.x1 and inside.y0 <= b.y0 and
+                   b.y1 <= inside.y1 for b in boxes):
+                return
+            for box in boxes:
+                ax.update_datalim(to_data.transform([(box.x0 - 4, box.y0 - 4),
+                                                     (box.x1 + 4, box.y1 + 4)]))
+            ax.autoscale_view()
+
+    fit()
+    if len(labels) < 2:
+        return
+    points_per_pixel = 72.0 / figure.dpi
+    for _ in range(2):
+        _spread(labels, get_renderer(), points_per_pixel)
+        fit()
+
+
+def _spread(labels: list[Any], renderer: Any, points_per_pixel: float) -> None:
+    for _ in range(60):
+        boxes = [label.get_window_extent(renderer) for label in labels]
+        moved = False
+        for a in range(len(boxes)):
+            for b in range(a + 1, len(boxes)):
+                if not boxes[a].overlaps(boxes[b]):
+                    continue
+                upward = boxes[b].y0 + boxes[b].y1 >= boxes[a].y0 + boxes[a].y1
+                shift = (boxes[a].y1 - boxes[b].y0 if upward else boxes[a].y0 - boxes[b].y1)
+                shift += 2.0 if upward else -2.0
+                dx, dy = labels[b].get_position()
+                labels[b].set_position((dx, dy + shift * points_per_pixel))
+                boxes[b] = labels[b].get_window_extent(renderer)
+                moved = True
+        if not moved:
+            return
+
+
 def _draw_graph(ax: Any, codes: list[str], strength: np.ndarray, colors: Sequence[Any],
-                positions: Mapping[str, tuple[float, float]] | None, scale: float) -> None:
-    layout = dict(circle_layout(codes))
-    if positions is not None:
-        missing = [c for c in codes if c not in positions]
-        if missing:
-            raise ValueError(f"positions: no position for code {missing[0]!r}")
-        layout = {c: (float(positions[c][0]), float(positions[c][1])) for c in codes}
-    xy = np.array([layout[c] for c in codes])
-    pairs = _norv.adjacency.connection_indices(len(codes))
-    share = np.abs(strength) / scale if scale > 0 else np.zeros_like(strength)
+                layout: _Layout, scale: float) -> list[Any]:
+    """Draw the edges, nodes and labels; return the labels, to spread once the figure is done."""
+    xy = layout.xy
+    pairs = connection_indices(len(codes))
+    share = np.clip(np.abs(strength) / scale, 0.0, 1.0) if scale > 0 else np.zeros_like(strength)
+    widths = _edge_width(share)
     for k in np.argsort(share, kind="stable"):  # strongest drawn last, on top
-        if share[k] <= 0:
+        if strength[k] == 0:
             continue
         a, b = xy[pairs[0, k]], xy[pairs[1, k]]
-        ax.plot([a[0], b[0]], [a[1], b[1]], color=colors[k], linewidth=0.4 + 8 * share[k],
-                alpha=float(0.08 + 0.92 * share[k] ** 1.5), solid_capstyle="round", zorder=1)
-    ax.scatter(xy[:, 0], xy[:, 1], s=110, color="white", edgecolors="0.2", linewidths=1.2, zorder=2)
+        ax.plot([a[0], b[0]], [a[1], b[1]], color=colors[k], linewidth=float(widths[k]),
+                alpha=float(0.35 + 0.65 * share[k]), solid_capstyle="round", zorder=2)
+    ax.scatter(xy[:, 0], xy[:, 1], s=90, color="white", edgecolors="0.2", linewidths=1.2, zorder=3)
     centre = xy.mean(axis=0)
     span = float(np.abs(xy - centre).max()) or 1.0
+    labels = []
     for code, (px, py) in zip(codes, xy):
         # Labels sit outside the nodes, pushed away from the centre and
-        # aligned on that side, so neighbours on a circle do not collide.
+        # aligned on that side, so neighbours do not cover the nodes.
         dx, dy = px - centre[0], py - centre[1]
         norm = float(np.hypot(dx, dy)) or 1.0
         ux, uy = dx / norm, dy / norm
         ha = "left" if ux > 0.3 else "right" if ux < -0.3 else "center"
         va = "bottom" if uy > 0.3 else "top" if uy < -0.3 else "center"
-        ax.text(px + 0.09 * span * ux, py + 0.09 * span * uy, code, ha=ha, va=va, fontsize=9,
-                zorder=3)
-    ax.set_aspect("equal")
-    ax.set_xlim(centre[0] - 1.55 * span, centre[0] + 1.55 * span)
-    ax.set_ylim(centre[1] - 1.3 * span, centre[1] + 1.3 * span)
-    ax.set_axis_off()
+        labels.append(ax.annotate(textwrap.fill(code, LABEL_WIDTH), (px, py),
+                                  xytext=(7 * ux, 7 * uy), textcoords="offset points", ha=ha,
+                                  va=va, fontsize=8.5, zorder=4,
+                                  bbox=dict(boxstyle="round,pad=0.15", facecolor="white",
+                                            edgecolor="none", alpha=0.75)))
+    if layout.in_space:
+        ax.set_aspect("equal", adjustable="datalim")
+        ax.set_xlabel(layout.labels[0])
+        ax.set_ylabel(layout.labels[1])
+        ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
+        ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+        ax.margins(0.12)
+    else:
+        # Room for the labels around the circle, as data limits the equal
+        # aspect may widen to fill the Axes (fixed limits would fight it).
+        ax.set_aspect("equal", adjustable="datalim")
+        ax.update_datalim([(centre[0] - 1.3 * span, centre[1] - 1.25 * span),
+                           (centre[0] + 1.3 * span, centre[1] + 1.25 * span)])
+        ax.margins(0)
+        ax.autoscale_view()
+        ax.set_axis_off()
+    return labels
+
+
+def _draw_points_under(ax: Any, layout: _Layout, colors: Sequence[Any]) -> None:
+    if layout.points is None:
+        return
+    size, alpha = _marker_size(len(layout.points))
+    if layout.point_groups is None:
+        ax.scatter(layout.points[:, 0], layout.points[:, 1], s=size, color="0.6",
+                   alpha=alpha * 0.6, linewidths=0, zorder=1, label="units")
+        return
+    names = _group_order(np.asarray(layout.point_groups, dtype=object), layout.space)
+    palette = list(colors) if len(colors) >= len(names) else list(GROUP_COLORS)
+    for name, color in zip(names, palette):
+        rows = np.asarray(layout.point_groups == name)
+        ax.scatter(layout.points[rows, 0], layout.points[rows, 1], s=size, color=color,
+                   alpha=alpha * 0.6, linewidths=0, zorder=1, label=f"{name} units")
+
+
+def _edge_handles(scale: float, color: Any) -> list[Any]:
+    """Legend entries for the edge widths: three weights and the minimum width."""
+    from matplotlib.lines import Line2D
+    shares = [1.0, 0.5, 0.1]
+    handles = [Line2D([], [], color=color, linewidth=float(_edge_width(np.array(s))),
+                      alpha=0.35 + 0.65 * s, label=f"{scale * s:.3g}") for s in shares]
+    handles.append(Line2D([], [], color=color, linewidth=MIN_EDGE_WIDTH, alpha=0.35,
+                          label=f"any weight > 0 (at least {MIN_EDGE_WIDTH:g} pt)"))
+    return handles
+
+
+def _legend(ax: Any, handles: list[Any], title: str) -> Any:
+    return ax.legend(handles=handles, title=title, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                     fontsize=7.5, title_fontsize=8, frameon=False, alignment="left")
+
+
+def _spacer() -> Any:
+    from matplotlib.lines import Line2D
+    return Line2D([], [], linestyle="none", label=" ")
+
+
+def _check_scale(max_weight: Any, vector: np.ndarray) -> float:
+    if max_weight is None:
+        largest = float(np.abs(vector).max())
+        return largest if largest > 0 else 1.0
+    scale = check_real(max_weight, "max_weight")
+    if not (np.isfinite(scale) and scale > 0):
+        raise ValueError(f"max_weight must be a finite number > 0, got {scale!r}")
+    return scale
 
 
 def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
-                 positions: Mapping[str, tuple[float, float]] | None = None,
-                 color: str = "tab:blue", max_weight: float | None = None,
-                 title: str | None = None, ax: Any = None) -> Any:
+                 positions: Any = None, x: int | str = 0, y: int | str = 1,
+                 show_points: bool = False, color: str = GROUP_COLORS[0],
+                 max_weight: float | None = None, title: str | None = None,
+                 ax: Any = None) -> Any:
     """One network as a graph: codes as nodes, connections as edges whose
-    width and opacity follow the weight.
+    width and opacity follow the weight, with an edge-weight legend.
 
     Parameters
     ----------
     weights : Series named by connection ("A & B"), or 1-D array
-        One weight per connection, in connection order.
+        One finite weight per connection. A Series is aligned by its
+        connection names; an array is taken in connection order.
     codes : the codes, in order; read from a Series's connection names if omitted
-    positions : mapping code -> (x, y), or None for the codes on a circle
+    positions : None, ProjectionResult, DataFrame or mapping code -> (x, y)
+        None puts the codes on a circle. A projection draws the network at
+        its fitted node positions (``nodes``) on the axes `x`, `y` of the
+        space; a DataFrame of node positions (codes × axes) likewise.
+    x, y : int or str
+        The axes of the space drawn across and up, with `positions` a
+        projection or a DataFrame.
+    show_points : bool
+        With `positions` a projection, draw its unit points (by group) under
+        the network.
     color : edge colour
-    max_weight : the weight drawn at full width (default: the largest absolute weight),
-        to draw several networks on one scale
+    max_weight : float > 0 or None
+        The weight drawn at full width (default: the largest absolute weight),
+        to draw several networks on one scale. Any non-zero weight is drawn
+        at least 0.8 pt wide, as the legend says.
     title : str or None
     ax : matplotlib Axes or None
+        None draws on a new pyplot figure.
 
     Returns
     -------
     matplotlib Axes
     """
+    _check_ax(ax)
     names = _codes_of(weights, codes)
     vector = _network_vector(weights, names, "weights")
-    scale = float(np.abs(vector).max()) if max_weight is None else check_real(max_weight,
-                                                                              "max_weight")
-    ax = _new_axes(ax, (5.2, 4.6))
-    _draw_graph(ax, names, vector, [color] * len(vector), positions, scale)
+    scale = _check_scale(max_weight, vector)
+    layout = _Layout(names, positions, x, y)
+    ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.4, 5.0))
+    if show_points:
+        _draw_points_under(ax, layout, GROUP_COLORS)
+    labels = _draw_graph(ax, names, vector, [color] * len(vector), layout, scale)
+    handles = ax.get_legend_handles_labels()[0] if show_points else []
+    _legend(ax, handles + ([_spacer()] if handles else []) + _edge_handles(scale, color),
+            "edge weight")
     if title is not None:
         ax.set_title(title)
+    elif getattr(weights, "name", None) is not None:
+        ax.set_title(f"Network of {weights.name}")
+    _place_labels(ax, labels)
     return ax
 
 
-def plot_network_difference(first: Any, second: Any, codes: Sequence[str] | None = None, *,
-                            names: Sequence[str] = ("group 1", "group 2"),
-                            colors: Sequence[str] = GROUP_COLORS,
-                            positions: Mapping[str, tuple[float, float]] | None = None,
+def _difference_inputs(first: Any, second: Any, groups: Any, names: Any) -> tuple[Any, Any, Any]:
+    """Two networks and their names, from two Series/arrays or two rows of a table by name."""
+    if _is_frame(first):
+        if second is not None:
+            raise TypeError("second must be omitted when first is a table of networks; "
+                            "name the two rows with groups=")
+        if groups is None:
+            if len(first) != 2:
+                raise ValueError(f"groups: the table has {len(first)} networks; name the two to "
+                                 f"compare, e.g. groups={tuple(first.index[:2])!r}")
+            groups = tuple(first.index)
+        if isinstance(groups, str) or not isinstance(groups, Sequence) or len(groups) != 2:
+            raise ValueError(f"groups must name two rows of the table, got {describe(groups)}")
+        for group in groups:
+            if group not in first.index:
+                raise ValueError(f"groups: {group!r} is not a row of the table "
+                                 f"(rows: {list(first.index)})")
+        if groups[0] == groups[1]:
+            raise ValueError(f"groups must name two different rows, got {groups[0]!r} twice")
+        return first.loc[groups[0]], first.loc[groups[1]], names or tuple(groups)
+    if second is None:
+        raise TypeError("second must be given: the network subtracted from first")
+    if names is None:
+        names = (getattr(first, "name", None), getattr(second, "name", None))
+        names = names if None not in names and names[0] != names[1] else ("first", "second")
+    return first, second, names
+
+
+def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str] | None = None,
+                            *, groups: Sequence[Any] | None = None,
+                            names: Sequence[str] | None = None,
+                            colors: Sequence[str] = GROUP_COLORS[:2], positions: Any = None,
+                            x: int | str = 0, y: int | str = 1, show_points: bool = False,
                             title: str | None = None, ax: Any = None) -> Any:
     """The difference of two networks (e.g. two groups' mean networks).
 
@@ -225,84 +570,212 @@ def plot_network_difference(first: Any, second: Any, codes: Sequence[str] | None
 
     Parameters
     ----------
-    first, second : Series named by connection, or 1-D arrays (same connections)
+    first, second : Series named by connection, or 1-D arrays
+        The two networks; Series are paired by connection name, arrays by
+        position. Or `first` a table of networks (one row per group, as
+        :func:`mean_networks` gives) with `second` omitted and `groups`
+        naming the two rows.
     codes : the codes, in order; read from the connection names if omitted
-    names : the two networks' names, for the legend
+    groups : two row names of `first` when it is a table (any two of k groups)
+    names : the two networks' names, for the legend (default: the Series'
+        names or the two groups)
     colors : their colours
-    positions : mapping code -> (x, y), or None for the codes on a circle
+    positions, x, y, show_points : as in :func:`plot_network`
     title : str or None
     ax : matplotlib Axes or None
+        None draws on a new pyplot figure.
 
     Returns
     -------
     matplotlib Axes
     """
-    labels = _codes_of(first, codes)
+    _check_ax(ax)
+    first, second, names = _difference_inputs(first, second, groups, names)
+    if isinstance(names, str) or len(names) != 2:
+        raise ValueError(f"names must be two names, got {describe(names)}")
+    palette = _check_colors(colors, 2, "networks")
+    labels = _codes_of(first, codes, "first")
     a = _network_vector(first, labels, "first")
     b = _network_vector(second, labels, "second")
     difference = a - b
-    edge_colors = [colors[0] if d > 0 else colors[1] for d in difference]
-    ax = _new_axes(ax, (5.6, 4.8))
-    _draw_graph(ax, labels, difference, edge_colors, positions, float(np.abs(difference).max()))
+    layout = _Layout(labels, positions, x, y)
+    edge_colors = [palette[0] if d > 0 else palette[1] for d in difference]
+    scale = float(np.abs(difference).max()) or 1.0
+    ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.6, 5.0))
+    if show_points:
+        _draw_points_under(ax, layout, GROUP_COLORS)
+    texts = _draw_graph(ax, labels, difference, edge_colors, layout, scale)
     from matplotlib.lines import Line2D
-    ax.legend(handles=[Line2D([], [], color=c, linewidth=3, label=f"stronger in {n}")
-                       for n, c in zip(names, colors)], loc="lower center",
-              bbox_to_anchor=(0.5, -0.08), ncol=2, fontsize=8, frameon=False)
+    handles = ax.get_legend_handles_labels()[0] if show_points else []
+    handles += [Line2D([], [], color=c, linewidth=3, label=f"stronger in {n}")
+                for n, c in zip(names, palette)]
+    _legend(ax, handles + [_spacer()] + _edge_handles(scale, "0.35"),
+            "colour: the stronger network\nwidth: the size of the difference")
     ax.set_title(title if title is not None else f"{names[0]} − {names[1]}")
+    _place_labels(ax, texts)
     return ax
 
 
+def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0,
+               y: int | str = 1, show_points: bool = True, color: str = "0.25",
+               max_weight: float | None = None, title: str | None = None, ax: Any = None) -> Any:
+    """The space of a projection: the unit points by group, the codes at
+    their fitted node positions and, optionally, one network drawn there.
+
+    Parameters
+    ----------
+    space : ProjectionResult
+        A projection with fitted node positions (``nodes``).
+    weights : Series named by connection, 1-D array or None
+        A network to draw over the points (a unit's, a group's mean); None
+        draws the nodes alone.
+    x, y : int or str
+        The axes drawn across and up.
+    show_points : bool
+        Draw the unit points, coloured by group.
+    color : edge colour
+    max_weight : float > 0 or None
+        The weight drawn at full width (default: the largest absolute weight).
+    title : str or None
+    ax : matplotlib Axes or None
+        None draws on a new pyplot figure.
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    _check_ax(ax)
+    if not isinstance(space, ProjectionResult):
+        raise TypeError(f"space must be a ProjectionResult, got {describe(space)}")
+    nodes = getattr(space, "nodes", None)
+    if nodes is None:
+        raise ValueError("space: this projection has no fitted node positions (nodes)")
+    codes = [str(c) for c in nodes.index]
+    vector = None
+    if weights is not None:
+        vector = _network_vector(weights, codes, "weights")
+        scale = _check_scale(max_weight, vector)
+    else:
+        vector = np.zeros(n_connections(len(codes)))
+        scale = 1.0
+    layout = _Layout(codes, space, x, y)
+    ax = _new_axes(ax, (8.0, 6.0))
+    if show_points:
+        _draw_points_under(ax, layout, GROUP_COLORS)
+    labels = _draw_graph(ax, codes, vector, [color] * len(vector), layout, scale)
+    handles = ax.get_legend_handles_labels()[0] if show_points else []
+    if weights is not None:
+        handles += ([_spacer()] if handles else []) + _edge_handles(scale, color)
+    if handles:
+        _legend(ax, handles, "edge weight" if weights is not None else "units")
+    if title is None:
+        title = f"{len(space.points)} units and {len(codes)} codes in the space"
+        if weights is not None and getattr(weights, "name", None) is not None:
+            title = f"Network of {weights.name} in the space"
+    ax.set_title(title)
+    _place_labels(ax, labels)
+    return ax
+
+
+def _time_values(times: Any) -> tuple[np.ndarray, list[str]]:
+    """Time steps as numbers for the fit, and their labels (dates stay dates)."""
+    values = np.asarray(times)
+    if np.issubdtype(values.dtype, np.datetime64):
+        days = (values - values.min()) / np.timedelta64(1, "D")
+        import pandas as pd
+        stamps = pd.DatetimeIndex(values)
+        daily = (stamps == stamps.normalize()).all()
+        return days.astype(np.float64), [s.strftime("%Y-%m-%d" if daily else "%Y-%m-%d %H:%M")
+                                         for s in stamps]
+    try:
+        numbers = values.astype(np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("positions: the time level must hold numbers or dates, got "
+                         f"{values.dtype}") from None
+    return numbers, [f"{v:g}" for v in numbers]
+
+
 def plot_trajectories(positions: Any, *, x: int | str = 0, y: int | str = 1, max_degree: int = 3,
-                      colors: Sequence[str] = GROUP_COLORS, ax: Any = None) -> Any:
+                      colors: Sequence[str] = GROUP_COLORS, space: ProjectionResult | None = None,
+                      title: str | None = None, ax: Any = None) -> Any:
     """Groups' positions over time with a fitted polynomial curve per group.
+
+    Each group's curve x(t), y(t) is a polynomial in time whose degree
+    (1 … `max_degree`) is chosen by leave-one-out cross-validation; the
+    legend states the degree chosen. Both axes share one scale, so a small
+    movement looks small.
 
     Parameters
     ----------
     positions : DataFrame indexed by (group, time), one column per axis, as
-        :func:`group_trajectories` returns it
+        :func:`group_trajectories` returns it; time steps numbers or dates
     x, y : the axes drawn across and up (position or name)
-    max_degree : highest degree the curve fit (leave-one-out choice) may take
-    colors : one colour per group
+    max_degree : highest degree the curve fit may take
+    colors : one colour per group (default: a colour-blind-safe palette of 8)
+    space : ProjectionResult or None
+        The projection the positions lie in, for the share of variance in
+        the axis labels.
+    title : str or None
     ax : matplotlib Axes or None
+        None draws on a new pyplot figure.
 
     Returns
     -------
     matplotlib Axes
     """
+    _check_ax(ax)
     if not _is_frame(positions) or getattr(positions.index, "nlevels", 1) != 2:
         raise ValueError("positions must be a DataFrame indexed by (group, time), "
                          "as group_trajectories returns it")
-    matrix = as_float_array(positions, "positions", ndim=2, what="(steps × axes)")
+    matrix = _network_matrix(positions, "positions")
     columns = list(positions.columns)
-    i, j = _pick(columns, x, "x"), _pick(columns, y, "y")
+    i, j = _pick_two(columns, x, y)
     max_degree = check_int(max_degree, "max_degree", minimum=1)
+    if space is not None and not isinstance(space, ProjectionResult):
+        raise TypeError(f"space must be a ProjectionResult or None, got {describe(space)}")
     group_level, time_level = positions.index.names
-    ax = _new_axes(ax, (6.4, 5.2))
     groups = list(dict.fromkeys(positions.index.get_level_values(0)))
-    for k, group in enumerate(groups):
-        color = colors[k % len(colors)]
+    palette = _check_colors(colors, len(groups), "groups")
+    all_times, all_labels = _time_values(positions.index.get_level_values(1))
+    tracks = []
+    for group in groups:
         rows = np.asarray(positions.index.get_level_values(0) == group)
-        times = np.asarray(positions.index.get_level_values(1)[rows], dtype=np.float64)
+        times = all_times[rows]
         order = np.argsort(times, kind="stable")
-        times, track = times[order], np.ascontiguousarray(matrix[rows][order][:, [i, j]])
+        track = np.ascontiguousarray(matrix[rows][order][:, [i, j]])
+        labels = [all_labels[k] for k in np.flatnonzero(rows)[order]]
+        fit = None
+        if len(track) >= 2 and len(np.unique(times)) >= 2:
+            fit = fit_poly(track, t=times[order], max_degree=max_degree)
+        tracks.append((group, times[order], track, labels, fit))
+
+    ax = _new_axes(ax, (7.2, 5.6))
+    texts = []
+    for (group, times, track, labels, fit), color in zip(tracks, palette):
         ax.plot(track[:, 0], track[:, 1], linestyle="none", marker="o", color=color, alpha=0.6)
-        for step, (px, py) in zip(times, track):
-            ax.annotate(f"{step:g}", (px, py), textcoords="offset points", xytext=(5, 4),
-                        fontsize=7, color=color)
+        # At most about eight labels per group: the first, the last, and evenly between.
+        every = max(1, int(np.ceil(len(track) / 8)))
+        shown = sorted(set(range(0, len(track), every)) | {len(track) - 1})
+        for k in shown:
+            texts.append(ax.annotate(labels[k], tuple(track[k]), textcoords="offset points",
+                                     xytext=(5, 4), fontsize=7, color=color))
         label = str(group)
-        if len(track) >= 2:
-            fit = _norv.trajectory.fit_poly(track, t=times, max_degree=max_degree)
+        if fit is not None:
             dense = np.linspace(times[0], times[-1], 200)
-            curve = _norv.trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], dense)
+            curve = eval_curve(fit.coeffs_x, fit.coeffs_y, dense)
             ax.plot(curve[:, 0], curve[:, 1], color=color, linewidth=2)
-            ax.annotate("", xy=curve[-1], xytext=curve[-8],
+            ax.annotate("", xy=tuple(curve[-1]), xytext=tuple(curve[-8]),
                         arrowprops=dict(arrowstyle="-|>", color=color, linewidth=2))
-            label += f" (degree {fit['degree']})"
+            label += f" (degree-{fit.degree} curve)"
         ax.plot([], [], color=color, marker="o", label=label)
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
-    ax.set_xlabel(str(columns[i]))
-    ax.set_ylabel(str(columns[j]))
-    ax.set_title(f"Group positions by {time_level} (labelled), with fitted curves")
-    ax.legend(title=str(group_level), fontsize=8)
+    ax.set_aspect("equal", adjustable="datalim")
+    ax.set_xlabel(_axis_label(space, columns[i]))
+    ax.set_ylabel(_axis_label(space, columns[j]))
+    ax.set_title(title if title is not None else
+                 f"Group means by {time_level}, with fitted curves")
+    ax.legend(title=f"{group_level} (degree by leave-one-out)", fontsize=8, title_fontsize=8,
+              loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False)
+    _place_labels(ax, texts)
     return ax

@@ -18,6 +18,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
+void bind_projection(nb::module_& m);  // bind_projection.cpp
 
 namespace {
 
@@ -178,4 +179,5 @@ NB_MODULE(_kernels, m) {
         "Connection counts (units × connections) of coded lines in conversation order; "
         "window 0: the whole conversation so far.");
   bind_omnibus(m);
+  bind_projection(m);
 }

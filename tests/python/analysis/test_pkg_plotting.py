@@ -1,5 +1,7 @@
-"""Every picture renders to a PNG, draws what its arguments say, and leaves
-matplotlib's global state alone."""
+"""Every picture renders to a PNG, draws what its arguments say (every unit,
+every connection, paired by name), refuses what it cannot draw before
+drawing, and leaves matplotlib's global state alone but for the figure it
+makes with ``ax=None``."""
 import io
 
 import numpy as np
@@ -8,20 +10,23 @@ import pytest
 
 import norv
 from _norv import adjacency
+from helpers.nodes_reference import with_nodes
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
+from matplotlib.collections import PathCollection  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 
 CODES = ["Data", "Claim", "Evidence", "Question", "Plan", "Tool", "Constraint", "Reflection",
          "Uncertainty", "Agreement"]
 
 
-def png(drawn):
+def png(drawn, dpi=60):
     figure = drawn if isinstance(drawn, Figure) else drawn.figure
     buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=60)
+    figure.savefig(buffer, format="png", dpi=dpi)
     assert buffer.getvalue()[:8] == b"\x89PNG\r\n\x1a\n"
     return figure
 
@@ -34,7 +39,7 @@ def analysis():
                                   codes=c["codes"])
     by_session = norv.unit_networks(lines, units=[*c["units"], "session"],
                                     conversations=c["conversations"], codes=c["codes"])
-    result = norv.project(networks, groups="condition")
+    result = with_nodes(norv.project(networks, groups="condition"), networks)
     return networks, by_session, result
 
 
@@ -42,8 +47,46 @@ def analysis():
 def no_global_state():
     figures, params = plt.get_fignums(), dict(matplotlib.rcParams)
     yield
-    assert plt.get_fignums() == figures
+    plt.close("all")
+    assert figures == []
     assert dict(matplotlib.rcParams) == params
+
+
+def scatters(ax):
+    return [c for c in ax.collections if isinstance(c, PathCollection)]
+
+
+def three_groups(result):
+    labels = np.array(["a", "b", "c"] * 16, dtype=object)
+    return result.points, labels
+
+
+DRAWINGS = {
+    "points": lambda r: norv.plot_points(r),
+    "network": lambda r: norv.plot_network(pd.Series(np.arange(1.0, 46.0),
+                                                     index=adjacency.connection_names(CODES))),
+    "difference": lambda r: norv.plot_network_difference(np.array([3.0, 0, 1]),
+                                                         np.array([1.0, 2, 1]), ["A", "B", "C"]),
+    "space": lambda r: norv.plot_space(r),
+}
+
+
+@pytest.mark.parametrize("name", DRAWINGS)
+def test_without_ax_the_drawing_is_pyplots_current_figure(analysis, name):
+    _, _, result = analysis
+    blank = io.BytesIO()
+    plt.figure().savefig(blank, format="png", dpi=40)
+    ax = DRAWINGS[name](result)
+    assert plt.gcf() is ax.figure and plt.gca() is ax
+    saved = io.BytesIO()
+    plt.savefig(saved, format="png", dpi=40)
+    assert saved.getvalue() != blank.getvalue() and len(ax.get_children()) > 10
+
+
+def test_trajectories_without_ax_are_saved_by_pyplot(analysis):
+    _, by_session, result = analysis
+    ax = norv.plot_trajectories(norv.group_trajectories(result, by_session, time="session"))
+    assert plt.gcf() is ax.figure and len(plt.get_fignums()) == 1
 
 
 def test_points_show_each_group_mean_interval_and_fence(analysis):
@@ -56,11 +99,37 @@ def test_points_show_each_group_mean_interval_and_fence(analysis):
     table = norv.compare_groups(result)
     means = [line.get_xydata()[0] for line in ax.lines if line.get_marker() == "s"]
     np.testing.assert_allclose(means, table[["mean1", "mean2"]].to_numpy().T, rtol=1e-12)
-    assert ax.get_xlabel() == "group_axis"
+    share = result.explained.iloc[0]
+    assert ax.get_xlabel() == f"group_axis ({100 * share:.1f} %)"
+    # Every unit is drawn, once.
+    assert sum(len(c.get_offsets()) for c in scatters(ax)) == len(result.points)
+
+
+def test_k_groups_each_get_a_distinct_colour_and_every_unit(analysis):
+    _, _, result = analysis
+    points, labels = three_groups(result)
+    ax = norv.plot_points(points, labels)
+    png(ax)
+    assert [len(s.get_offsets()) for s in scatters(ax)] == [16, 16, 16]
+    colours = {tuple(s.get_facecolor()[0][:3]) for s in scatters(ax)}
+    assert len(colours) == 3
+    eight = np.repeat(np.arange(8), 6).astype(str)
+    assert len(scatters(norv.plot_points(points, eight))) == 8
+    with pytest.raises(ValueError, match="colors: 9 groups need 9 colours, got 8"):
+        norv.plot_points(points, (np.arange(48) % 9).astype(str))
+
+
+def test_a_group_of_one_unit_is_drawn_without_an_interval(analysis):
+    _, _, result = analysis
+    labels = np.array(["solo"] + ["rest"] * 47, dtype=object)
+    ax = norv.plot_points(result.points, labels)
+    png(ax)
+    assert "solo mean (one unit: no CI)" in ax.get_legend_handles_labels()[1]
+    assert all(np.isfinite(line.get_xydata()).all() for line in ax.lines)
 
 
 def test_drawing_on_a_given_axes_returns_it(analysis):
-    networks, _, result = analysis
+    _, _, result = analysis
     figure = Figure()
     ax = figure.add_subplot()
     assert norv.plot_points(result.points, result.groups, x="PC1", y=0, ax=ax) is ax
@@ -72,25 +141,51 @@ def edge_widths(ax):
     return [line.get_linewidth() for line in ax.lines]
 
 
-def test_network_edges_follow_the_weights():
+def test_network_edges_follow_the_weights_with_a_visible_minimum():
     weights = pd.Series(np.arange(45, dtype=float), index=adjacency.connection_names(CODES))
+    weights.iloc[1] = 1e-6                       # a rare connection stays visible
     ax = norv.plot_network(weights)
     png(ax)
     widths = edge_widths(ax)
     assert len(widths) == 44                      # the zero-weight edge is not drawn
     assert widths == sorted(widths)               # strongest drawn last, widest
+    assert min(widths) == pytest.approx(0.8) and max(widths) == pytest.approx(8.0)
     assert [t.get_text() for t in ax.texts] == CODES
+    legend = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert legend == ["44", "22", "4.4", "any weight > 0 (at least 0.8 pt)"]
 
 
-def test_ten_code_labels_do_not_overlap():
-    ax = norv.plot_network(np.ones(45), CODES)
-    figure = png(ax)
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    renderer = FigureCanvasAgg(figure).get_renderer()
+def overlapping_labels(ax):
+    renderer = FigureCanvasAgg(ax.figure).get_renderer()
     boxes = [text.get_window_extent(renderer) for text in ax.texts]
-    for k, box in enumerate(boxes):
-        for other in boxes[k + 1:]:
-            assert not box.overlaps(other)
+    return [(a, b) for k, a in enumerate(boxes) for b in boxes[k + 1:] if a.overlaps(b)]
+
+
+LONG = ["Relationship / dating", "Family obligations and expectations", "Work", "School",
+        "Money worries and debt", "Friends", "Health and illness", "Identity", "Religion",
+        "Leisure", "Housing", "Transport and getting around", "Food", "Media", "Politics",
+        "Sport", "Music", "Travel", "Law", "Technology"]
+
+
+@pytest.mark.parametrize("count", [5, 10, 20])
+def test_long_code_names_wrap_stay_in_the_figure_and_do_not_collide(count):
+    codes = LONG[:count]
+    ax = norv.plot_network(np.ones(adjacency.n_connections(count)), codes)
+    figure = png(ax)
+    assert overlapping_labels(ax) == []
+    renderer = FigureCanvasAgg(figure).get_renderer()
+    frame = figure.bbox
+    for text in ax.texts:
+        assert max(len(line) for line in text.get_text().split("\n")) <= 18
+        box = text.get_window_extent(renderer)
+        assert frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 <= box.y1 <= frame.y1
+
+
+def test_labels_of_nodes_close_together_are_spread_apart():
+    positions = {code: (0.01 * k, 0.005 * k) for k, code in enumerate(CODES[:6])}
+    ax = norv.plot_network(np.ones(15), CODES[:6], positions=positions)
+    png(ax)
+    assert overlapping_labels(ax) == []
 
 
 def test_positions_place_the_nodes():
@@ -98,6 +193,31 @@ def test_positions_place_the_nodes():
     ax = norv.plot_network(np.ones(6), CODES[:4], positions=positions)
     png(ax)
     np.testing.assert_allclose(ax.collections[0].get_offsets(), list(positions.values()))
+
+
+def test_a_network_in_the_space_sits_at_the_fitted_nodes(analysis):
+    networks, _, result = analysis
+    unit = networks.iloc[3]
+    ax = norv.plot_network(unit, positions=result, y="PC1", show_points=True)
+    png(ax)
+    nodes = result.nodes.loc[[c for c in norv.EXAMPLE_COLUMNS["codes"]], ["group_axis", "PC1"]]
+    np.testing.assert_allclose(ax.collections[-1].get_offsets(), nodes.to_numpy())
+    assert ax.get_xlabel().startswith("group_axis (") and ax.get_ylabel().startswith("PC1 (")
+    assert sum(len(c.get_offsets()) for c in ax.collections[:-1]) == len(result.points)
+    assert ax.get_title() == f"Network of {unit.name}"
+
+
+def test_space_draws_points_nodes_and_a_network(analysis):
+    networks, _, result = analysis
+    means = norv.mean_networks(networks, "condition")
+    ax = norv.plot_space(result, means.loc["coached"], max_weight=float(means.max().max()))
+    png(ax)
+    # One line per connection of the network, and the two lines through 0.
+    assert len(ax.lines) == 2 + np.count_nonzero(means.loc["coached"].to_numpy())
+    assert [t.get_text() for t in ax.texts] == list(result.nodes.index)
+    assert sum(len(c.get_offsets()) for c in ax.collections[:-1]) == len(result.points)
+    bare = norv.plot_space(result, show_points=False)
+    assert len(bare.collections) == 1 and len(bare.lines) == 2
 
 
 def test_difference_colours_each_edge_by_the_stronger_network():
@@ -108,50 +228,132 @@ def test_difference_colours_each_edge_by_the_stronger_network():
     png(ax)
     # Equal weights (B & C) draw no edge; the rest take the stronger side's colour.
     assert sorted(line.get_color() for line in ax.lines) == ["blue", "red"]
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["stronger in x",
-                                                                   "stronger in y"]
+    assert [t.get_text() for t in ax.get_legend().get_texts()][:2] == ["stronger in x",
+                                                                       "stronger in y"]
 
 
-def test_mean_networks_and_their_difference_render(analysis):
+def drawn_edges(ax):
+    return sorted((tuple(np.round(line.get_xydata().ravel(), 12)), line.get_color(),
+                   line.get_linewidth()) for line in ax.lines)
+
+
+def test_difference_pairs_connections_by_name_not_position(analysis):
     networks, _, _ = analysis
     means = norv.mean_networks(networks, "condition")
-    figure = Figure(figsize=(8, 4))
-    left, right = figure.subplots(1, 2)
-    norv.plot_network(means.loc["coached"], ax=left, max_weight=1.0)
-    norv.plot_network(means.loc["control"], ax=right, max_weight=1.0, color="tab:orange")
-    png(figure)
-    png(norv.plot_network_difference(means.loc["coached"], means.loc["control"]))
+    straight = norv.plot_network_difference(means.iloc[0], means.iloc[1])
+    shuffled = norv.plot_network_difference(means.iloc[0], means.iloc[1].iloc[::-1])
+    assert drawn_edges(shuffled) == drawn_edges(straight)
+    assert straight.get_title() == "coached − control"
+    other = means.iloc[1].rename(index={means.columns[0]: "Data & Nothing"})
+    with pytest.raises(ValueError, match="second: its connections are not those"):
+        norv.plot_network_difference(means.iloc[0], other)
+
+
+def test_difference_of_any_two_of_k_groups_by_name(analysis):
+    networks, _, _ = analysis
+    labels = np.array(["a", "b", "c"] * 16, dtype=object)
+    means = networks.groupby(labels).mean()
+    by_name = norv.plot_network_difference(means, groups=("c", "a"))
+    by_rows = norv.plot_network_difference(means.loc["c"], means.loc["a"])
+    assert drawn_edges(by_name) == drawn_edges(by_rows)
+    assert by_name.get_title() == "c − a"
+    with pytest.raises(ValueError, match="groups: the table has 3 networks"):
+        norv.plot_network_difference(means)
+    with pytest.raises(ValueError, match="groups: 'z' is not a row"):
+        norv.plot_network_difference(means, groups=("a", "z"))
 
 
 def test_trajectories_draw_a_fitted_curve_per_group(analysis):
     _, by_session, result = analysis
     steps = norv.group_trajectories(result, by_session, time="session")
-    ax = norv.plot_trajectories(steps)
+    ax = norv.plot_trajectories(steps, space=result)
     png(ax)
     labels = ax.get_legend_handles_labels()[1]
     assert [label.split(" (")[0] for label in labels] == ["coached", "control"]
+    assert all("curve)" in label for label in labels)
+    assert "leave-one-out" in ax.get_legend().get_title().get_text()
+    assert ax.get_xlabel().startswith("group_axis (")
     curves = [line for line in ax.lines if len(line.get_xydata()) == 200]
     assert len(curves) == 2
-    # Each curve starts near its group's first position.
     for curve, group in zip(curves, ["coached", "control"]):
         start = steps.xs(group).iloc[0].to_numpy()
         assert np.linalg.norm(curve.get_xydata()[0] - start) < 0.05
+    assert overlapping_labels(ax) == []
+
+
+def test_trajectories_of_k_groups_over_dates_label_dates_sparsely():
+    days = pd.date_range("2024-01-01", periods=30, freq="D")
+    rng = np.random.default_rng(1)
+    index = pd.MultiIndex.from_product([["a", "b", "c"], days], names=["arm", "day"])
+    steps = pd.DataFrame(rng.normal(size=(90, 2)).cumsum(axis=0) * 0.01, index=index,
+                         columns=["group_axis1", "group_axis2"])
+    ax = norv.plot_trajectories(steps)
+    png(ax)
+    texts = [t.get_text() for t in ax.texts if t.get_text()]
+    assert "2024-01-01" in texts and "2024-01-30" in texts
+    assert len(texts) <= 3 * 9
+    assert [label.split(" (")[0] for label in ax.get_legend_handles_labels()[1]] == ["a", "b", "c"]
+
+
+def nan_points(result):
+    points = result.points.copy()
+    points.iloc[2, 1] = np.nan
+    return points
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda: norv.plot_network(np.ones(5), ["A", "B", "C"]), ValueError,
+    (lambda r: norv.plot_network(np.ones(5), ["A", "B", "C"]), ValueError,
      "weights must have 3 entries"),
-    (lambda: norv.plot_network(np.ones(3)), ValueError, "codes must be given"),
-    (lambda: norv.plot_network(np.ones(3), ["A", "B", "C"], positions={"A": (0, 0)}), ValueError,
+    (lambda r: norv.plot_network(np.ones(3)), ValueError, "codes must be given"),
+    (lambda r: norv.plot_network(np.ones(0), ["A"]), ValueError, "codes: a network needs at least 2"),
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], positions={"A": (0, 0)}), ValueError,
      "no position for code 'B'"),
-    (lambda: norv.plot_network(np.array([1.0, np.nan, 1.0]), ["A", "B", "C"]), ValueError,
-     "finite"),
-    (lambda: norv.plot_points(np.zeros((4, 2))), ValueError, "groups must be given"),
-    (lambda: norv.plot_points(np.zeros((4, 2)), ["a", "b", "c", "d"]), ValueError,
-     "exactly two groups"),
-    (lambda: norv.plot_trajectories(pd.DataFrame(np.zeros((2, 2)))), ValueError,
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"],
+                                 positions={"A": (0, 0), "B": (np.nan, 1), "C": (1, 1)}),
+     ValueError, "positions must be finite.*'B'"),
+    (lambda r: norv.plot_network(np.array([1.0, np.nan, 1.0]), ["A", "B", "C"]), ValueError,
+     "weights must hold finite numbers"),
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], max_weight=np.nan), ValueError,
+     "max_weight must be a finite number > 0"),
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], max_weight=0), ValueError,
+     "max_weight must be a finite number > 0"),
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], max_weight=-2.0), ValueError,
+     "max_weight"),
+    (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], ax="x"), TypeError,
+     "ax must be a matplotlib Axes or None, got str 'x'"),
+    (lambda r: norv.plot_points(r, ax="x"), TypeError, "ax must be a matplotlib Axes"),
+    (lambda r: norv.plot_points(np.zeros((4, 2))), ValueError, "groups must be given"),
+    (lambda r: norv.plot_points(r, colors=["red"]), ValueError,
+     "colors: 2 groups need 2 colours, got 1"),
+    (lambda r: norv.plot_points(r, conf_level=2), ValueError, "conf_level must be in \\(0, 1\\)"),
+    (lambda r: norv.plot_points(r, conf_level=95), ValueError, "conf_level must be in \\(0, 1\\)"),
+    (lambda r: norv.plot_points(r, iqr_factor=-1), ValueError, "iqr_factor must be"),
+    (lambda r: norv.plot_points(nan_points(r), r.groups), ValueError,
+     "points must hold finite numbers"),
+    (lambda r: norv.plot_points(r, x="PC1", y=1), ValueError, "x and y name the same axis"),
+    (lambda r: norv.plot_points(r, x="PC7"), ValueError, "x: no axis 'PC7'"),
+    (lambda r: norv.plot_network_difference(np.ones(3), np.ones(3), ["A", "B", "C"],
+                                            colors=["red"]), ValueError, "colors: 2 networks"),
+    (lambda r: norv.plot_network_difference(np.ones(3), None, ["A", "B", "C"]), TypeError,
+     "second must be given"),
+    (lambda r: norv.plot_space(r.points), TypeError, "space must be a ProjectionResult"),
+    (lambda r: norv.plot_trajectories(pd.DataFrame(np.zeros((2, 2)))), ValueError,
      "indexed by \\(group, time\\)"),
+    (lambda r: norv.plot_trajectories(
+        pd.DataFrame([[0.0, np.nan]], index=pd.MultiIndex.from_tuples([("a", 1)]))), ValueError,
+     "positions must hold finite numbers"),
 ])
-def test_bad_input_is_refused_before_drawing(call, error, message):
+def test_bad_input_is_refused_before_drawing(analysis, call, error, message):
+    _, _, result = analysis
     with pytest.raises(error, match=message):
-        call()
+        call(result)
+    assert plt.get_fignums() == []
+
+
+def test_a_projection_without_nodes_is_refused_as_positions(analysis):
+    networks, _, _ = analysis
+    bare = norv.project(networks, groups="condition")
+    if getattr(bare, "nodes", None) is not None:
+        pytest.skip("projections carry their nodes")
+    with pytest.raises(ValueError, match="positions: this projection has no fitted node"):
+        norv.plot_network(networks.iloc[0], positions=bare)

@@ -1,0 +1,69 @@
+// The projection's decompositions (norv._projection checks every argument
+// first): principal axes by a singular value decomposition on the serial
+// OpenBLAS, and points on given axes.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "projection/projection.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+template <size_t Dims>
+using Out = nb::ndarray<nb::numpy, double, nb::ndim<Dims>>;
+
+// A numpy array of the given shape over `values`, which it then owns.
+template <size_t Dims>
+Out<Dims> adopt(std::vector<double>&& values, const size_t (&shape)[Dims]) {
+  auto* owned = new std::vector<double>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+  return Out<Dims>(owned->data(), Dims, shape, owner);
+}
+
+std::pair<Out<2>, Out<1>> principal_axes(const Rows& rows, const Rows& fixed, int64_t count) {
+  const auto n = static_cast<int64_t>(rows.shape(0)), p = static_cast<int64_t>(rows.shape(1));
+  if (static_cast<int64_t>(fixed.shape(0)) != p)
+    throw std::invalid_argument("fixed must have one row per column of rows");
+  const auto q = static_cast<int64_t>(fixed.shape(1));
+  norv::projection::Axes found;
+  {
+    nb::gil_scoped_release unlocked;
+    found = norv::projection::principal_axes(rows.data(), n, p, q > 0 ? fixed.data() : nullptr,
+                                             q, count);
+  }
+  const size_t k = found.singular_values.size();
+  return {adopt<2>(std::move(found.axes), {static_cast<size_t>(p), k}),
+          adopt<1>(std::move(found.singular_values), {k})};
+}
+
+Out<2> project_rows(const Rows& rows, const Rows& axes) {
+  const size_t n = rows.shape(0), p = rows.shape(1), d = axes.shape(1);
+  if (axes.shape(0) != p) throw std::invalid_argument("axes must have one row per column of rows");
+  std::vector<double> points(n * d);
+  {
+    nb::gil_scoped_release unlocked;
+    norv::projection::project_rows(rows.data(), static_cast<int64_t>(n),
+                                   static_cast<int64_t>(p), axes.data(),
+                                   static_cast<int64_t>(d), points.data());
+  }
+  return adopt<2>(std::move(points), {n, d});
+}
+
+}  // namespace
+
+void bind_projection(nb::module_& m) {
+  m.def("principal_axes", &principal_axes, "rows"_a, "fixed"_a, "count"_a,
+        "(axes (columns × count), singular values (count)): the leading right singular "
+        "vectors of rows in the orthogonal complement of the orthonormal columns of fixed "
+        "(columns × q, q may be 0), each with its largest-magnitude entry positive.");
+  m.def("project_rows", &project_rows, "rows"_a, "axes"_a,
+        "rows (units × columns) times axes (columns × axes), on the serial BLAS.");
+}
