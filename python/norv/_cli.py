@@ -459,6 +459,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return analyse(args)
     except (ValueError, ImportError, OSError) as error:
-        unchanged = f"\n(--out {args.out}: nothing was changed)" if getattr(args, "out", None) else ""
+        unchanged = f"\n(--out {args.out}: nothing was changed)" if args.out else ""
         parser.exit(2, f"python -m norv {args.command}: error: {error}{unchanged}\n")
     return 2
