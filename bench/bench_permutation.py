@@ -74,3 +74,14 @@ def cases():
     yield Case("permutation_test", "4 studies " + label, lambda: list(pool.map(one, studies)),
                lambda: [one(s) for s in studies], "the same 4 one after another",
                lambda ours, peer: np.testing.assert_array_equal(ours, peer))
+
+    # Past the caches: two axes, as a projection gives them. Fewer
+    # relabellings at the larger sizes keep scipy's side to minutes; the
+    # cost per relabelling is what the ratio compares.
+    for units, relabellings in ((40_000, 999), (395_000, 99), (3_950_000, 9)):
+        a, b = rng.normal(0.01, size=(units // 2, 2)), rng.normal(size=(units - units // 2, 2))
+        yield Case("permutation_test", f"{units:,} x 2, {relabellings}",
+                   lambda a=a, b=b, r=relabellings: norv.permutation_test(a, b, n_resamples=r,
+                                                                          rng=1),
+                   lambda a=a, b=b, r=relabellings: scipy_both(a, b, r, 1),
+                   "scipy permutation_test t+U")

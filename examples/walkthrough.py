@@ -39,8 +39,17 @@ projection = norv.project(networks, groups="condition")
 print(f"\n{projection!r}")
 table = norv.compare_groups(projection, permutations=999, rng=1)
 print("\nGroup comparison: coached against control, per axis")
-print(table[["n1", "n2", "mean1", "mean2", "t", "df", "pvalue_t", "cohens_d", "U",
-             "pvalue_u", "effect_r", "perm_pvalue_t"]].round(4).T.to_string())
+print(table[["n1", "n2", "mean1", "mean2", "t", "df", "cohens_d", "U", "effect_r",
+             "perm_pvalue_t", "perm_pvalue_u", "test"]].round(4).T.to_string())
+for note in table.attrs["notes"]:
+    print(f"  note: {note}")
+
+# The networks as wholes, and connection by connection, with error control.
+whole = norv.compare_networks(networks, "condition", permutations=999, rng=1)
+print(f"\n{whole!r}")
+print(whole.connections.sort_values("pvalue_maxt")[
+    ["difference", "effect", "ci_lower", "ci_upper", "pvalue", "pvalue_maxt", "qvalue"]]
+    .head(5).round(4).to_string())
 
 # Where each condition stands after each session: the students' running
 # networks projected into the same space, averaged per condition.

@@ -24,6 +24,7 @@ from .trajectory import (dist_dist_correlation, eval_curve, eval_derivatives, fi
 from ._networks import unit_networks
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
+from ._inference import NetworkComparison, compare_networks
 from .datasets import EXAMPLE_COLUMNS, load_example
 from ._pairwise import adjust_pvalues, omnibus_groups, pairwise_groups
 from ._models import CircularTestWarning, fit_model
@@ -48,6 +49,7 @@ __all__ = [
     # from coded lines to compared networks
     "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
+    "compare_networks", "NetworkComparison",
     # k groups, covariates and nesting
     "pairwise_groups", "omnibus_groups", "adjust_pvalues", "fit_model", "CircularTestWarning",
     "plot_points", "plot_network", "plot_network_difference", "plot_space", "plot_trajectories",

@@ -65,8 +65,9 @@ def _parser() -> argparse.ArgumentParser:
                               "'all' for every earlier line)")
     analyse.add_argument("--dims", type=int, default=2, metavar="K",
                          help="number of axes (default 2)")
-    analyse.add_argument("--permutations", type=int, default=0, metavar="N",
-                         help="also permutation p-values from N relabellings (default none)")
+    analyse.add_argument("--permutations", type=int, default=9999, metavar="N",
+                         help="relabellings for the permutation p-values, the group axis refitted "
+                              "for each (default 9999; 0: none)")
     analyse.add_argument("--seed", type=int, default=None, help="seed for the relabellings")
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
                          help="folder for comparison.csv and the figures (default norv-output); "
@@ -357,6 +358,8 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     first, second = names[0], names[-1]
     say(f"\nGroup comparison per axis ({first} against {second}):")
     say(_table_text(table))
+    for note in table.attrs.get("notes", []):
+        say(f"  note: {note}")
     say(f"\n(group_axis runs from the {first} mean network to the {second} one; "
         "effect_r > 0: group1 lies lower)")
 
@@ -400,6 +403,8 @@ def _publish(staging: Path, folder: Path, existed: bool, names: list[str],
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
              columns: dict[str, Any], calls: dict[str, dict[str, Any]]) -> list[str]:
+    import numpy as np
+    import pandas as pd
     from matplotlib.figure import Figure
 
     import norv
@@ -438,9 +443,9 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
         else:
             by_time = norv.unit_networks(lines, **{**calls["unit_networks"],
                                                    "units": [*units, time_column]})
-            group_of = dict(zip(networks.index, labels))
-            unit_of = by_time.index.droplevel(time_column)
-            step_groups = [group_of[u] for u in unit_of]
+            # Each row's group is its unit's (looked up by index, not tuple by tuple).
+            group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
+            step_groups = group_of.reindex(by_time.index.droplevel(time_column)).to_numpy()
         steps = norv.group_trajectories(projection, by_time, time=time_column,
                                         groups=step_groups)
         steps.index = steps.index.set_names([columns["groups"], time_column])

@@ -3,13 +3,15 @@ from __future__ import annotations
 
 import itertools
 import math
-from dataclasses import dataclass, fields
-from typing import Any
+from collections.abc import Hashable
+from typing import Any, ClassVar
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _kernels
+from ._result_base import Result, need, need_shape, need_within, pandas, result_class
+from ._results import _need_labels
 from ._validation import (FloatArray, as_float_array, check_bool, check_choice, check_columns,
                           check_int, describe, labels_of)
 
@@ -26,8 +28,8 @@ _MAX_RESAMPLES = 2**31 - 1
 _TIE_TOLERANCE = 100 * np.finfo(np.float64).eps
 
 
-@dataclass(frozen=True, repr=False)
-class PermutationTestResult:
+@result_class
+class PermutationTestResult(Result):
     """Observed statistics and permutation p-values, per dimension.
 
     Attributes
@@ -44,9 +46,11 @@ class PermutationTestResult:
     null_t, null_u : ndarray (n_resamples, n_dims) or None
         t and U of every relabelling, in the order drawn, when asked for
         (``return_null=True``).
-    dimensions : sequence or None
+    dimensions : list or None
         The column labels of g1 when it was a DataFrame.
     """
+
+    _labels_field: ClassVar[str | None] = "dimensions"
 
     t: FloatArray
     U: FloatArray
@@ -56,29 +60,26 @@ class PermutationTestResult:
     alternative: str
     null_t: FloatArray | None = None
     null_u: FloatArray | None = None
-    dimensions: Any = None
+    dimensions: list[Hashable] | None = None
 
-    def __post_init__(self) -> None:
-        # The result is immutable: its arrays are its own and read-only.
-        for name in ("t", "U", "pvalue_t", "pvalue_u", "null_t", "null_u"):
-            value = getattr(self, name)
-            if value is not None:
-                value.setflags(write=False)
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        # Rebuilt through the constructor, so an unpickled copy is read-only too.
-        return (type(self), tuple(getattr(self, f.name) for f in fields(self)))
-
-    def __repr__(self) -> str:
-        return (f"<PermutationTestResult n_dims={len(self.t)} n_resamples={self.n_resamples} "
-                f"alternative={self.alternative!r}>")
+    def _check(self) -> None:
+        need_shape(self, "t", (None,))
+        n = len(self.t)
+        for name in ("U", "pvalue_t", "pvalue_u"):
+            need_shape(self, name, (n,))
+        need_within(self, "pvalue_t", 0.0, 1.0, "p-values")
+        need_within(self, "pvalue_u", 0.0, 1.0, "p-values")
+        need(self.n_resamples >= 1, self, "n_resamples", "at least 1", self.n_resamples)
+        need(self.alternative in ALTERNATIVES, self, "alternative",
+             " or ".join(repr(a) for a in ALTERNATIVES), repr(self.alternative))
+        for name in ("null_t", "null_u"):
+            if getattr(self, name) is not None:
+                need_shape(self, name, (self.n_resamples, n))
+        _need_labels(self, "dimensions", n)
 
     def to_frame(self) -> Any:
-        """One row per dimension: t, pvalue_t, U, pvalue_u (needs pandas)."""
-        try:
-            import pandas as pd
-        except ImportError as error:  # pragma: no cover - depends on the environment
-            raise ImportError("to_frame needs pandas (pip install pandas)") from error
+        """One row per dimension: t, pvalue_t, U, pvalue_u."""
+        pd = pandas()
         index = (pd.Index(self.dimensions, name="dimension") if self.dimensions is not None
                  else pd.RangeIndex(len(self.t), name="dimension"))
         return pd.DataFrame({"t": self.t, "pvalue_t": self.pvalue_t,

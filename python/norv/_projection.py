@@ -105,7 +105,7 @@ class ProjectionResult:
     def __init__(self, *, points: Any, loadings: Any, explained: Any, center: Any,
                  groups: np.ndarray | None, group_names: tuple[Any, Any] | None,
                  normalize: bool, axis_names: list[str], connections: Any,
-                 group_level: str | None = None) -> None:
+                 group_level: str | None = None, rows: Any = None) -> None:
         self.points = points
         self.loadings = loadings
         self.explained = explained
@@ -118,6 +118,8 @@ class ProjectionResult:
         self._connections = connections
         self._center = np.asarray(center, dtype=np.float64)
         self._loadings = np.asarray(loadings, dtype=np.float64)
+        # The (normalised) networks fitted, for compare_groups' refit test.
+        self._rows = rows
 
     def transform(self, networks: Any) -> Any:
         """Project other networks (the same connections) into this space.
@@ -256,7 +258,8 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
     return ProjectionResult(points=points_out, loadings=loadings_out, explained=explained_out,
                             center=center_out, groups=labels, group_names=names,
                             normalize=normalize, axis_names=axis_names, connections=connections,
-                            group_level=groups if isinstance(groups, str) else None)
+                            group_level=groups if isinstance(groups, str) else None,
+                            rows=rows)
 
 
 def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:

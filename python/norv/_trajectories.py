@@ -36,9 +36,9 @@ def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str
         groups.
     running : bool
         True: a unit's network at step s is the sum of its networks up to s
-        (its running network), and every unit counts at every step (before
-        its first step with a zero network); False: each step on its own,
-        averaged over the units present at it.
+        (its running network), and a unit counts at every step from its
+        first one on (before it, it has no network and so no position);
+        False: each step on its own, averaged over the units present at it.
 
     Returns
     -------
@@ -110,8 +110,13 @@ def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str
     if running:
         group_of_unit = np.empty(n_units, dtype=np.int64)
         group_of_unit[units] = group_codes
-        counts = np.repeat(np.bincount(group_of_unit, minlength=n_groups), n_steps)
         sorted_units = units[order]
+        # Rows are sorted by unit, then step: a unit's first row holds its first step.
+        first_step = step_codes[order[np.searchsorted(sorted_units, np.arange(n_units))]]
+        # Units started by each step: those whose first step is at or before it.
+        counts = np.cumsum(np.bincount(group_of_unit * n_steps + first_step,
+                                       minlength=n_groups * n_steps)
+                           .reshape(n_groups, n_steps), axis=1).ravel()
         per_block = max(1, _BLOCK_VALUES // (n_steps * matrix.shape[1]))
         for start in range(0, n_units, per_block):
             stop = min(n_units, start + per_block)
@@ -120,9 +125,10 @@ def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str
             block = np.zeros((stop - start, n_steps, matrix.shape[1]))
             block[units[rows] - start, step_codes[rows]] = matrix[rows]
             np.cumsum(block, axis=1, out=block)
-            points = projection.transform(block.reshape(-1, matrix.shape[1]))
+            started = (np.arange(n_steps) >= first_step[start:stop, None]).ravel()
+            points = projection.transform(block.reshape(-1, matrix.shape[1])[started])
             cells = (group_of_unit[start:stop, None] * n_steps + np.arange(n_steps)).ravel()
-            _add_by_cell(sums, cells, points)
+            _add_by_cell(sums, cells[started], points)
     else:
         cells = group_codes * n_steps + step_codes
         counts = np.bincount(cells, minlength=n_groups * n_steps)

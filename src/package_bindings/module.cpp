@@ -17,6 +17,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
+void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
 
@@ -171,6 +172,8 @@ NB_MODULE(_kernels, m) {
            "As random_statistics, drawing from a PCG64 state here; returns (t, U, "
            "(state_high, state_low, has_uint32, uinteger)) with the advanced state.")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
+
+  bind_inference(m);
 
   m.def("code_column_problems", &code_column_problems, "values"_a,
         "(first line with NaN, first line with a negative value), -1 for none.");

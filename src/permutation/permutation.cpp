@@ -3,6 +3,7 @@
 // and relabellings drawn as numpy's Generator.permutation draws them.
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
+#include "common/huge_pages.hpp"
 #include "modeling/detail.hpp"
 #include "modeling/modeling.hpp"
 
@@ -10,8 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -130,35 +134,42 @@ Study::Study(const double* values, int64_t n_units, int64_t n_dims, int64_t n1, 
     mid_ranks(values_.data() + d, n_dims, units, ranks_.data() + d);
   }
   // The dense path's copies, rows padded to whole vectors of lanes.
-  const int64_t lanes = wide_lanes() ? 4 : 2;
+  // Four lanes pad one or two dimensions to four: two lanes keep the rows short.
+  wide_ = wide_lanes() && n_dims > 2;
+  const int64_t lanes = wide_ ? 4 : 2;
   lane_stride_ = (n_dims + lanes - 1) / lanes * lanes;
-  lanes_.assign(static_cast<size_t>(n_units) * lane_stride_, 0.0);
-  lane_ranks_.assign(lanes_.size(), 0.0);
+  constexpr size_t kLine = 64 / sizeof(double);
+  rows_.assign(static_cast<size_t>(n_units) * 2 * lane_stride_ + kLine, 0.0);
+  rows_start_ = (kLine - reinterpret_cast<uintptr_t>(rows_.data()) / sizeof(double) % kLine) % kLine;
+  double* rows = rows_.data() + rows_start_;
+  advise_huge_pages(rows, rows_.size() * sizeof(double), size_t(1) << 21);
   for (int64_t i = 0; i < n_units; ++i)
     for (int64_t d = 0; d < n_dims; ++d) {
-      lanes_[i * lane_stride_ + d] = values_[i * n_dims + d];
-      lane_ranks_[i * lane_stride_ + d] = ranks_[i * n_dims + d];
+      rows[i * 2 * lane_stride_ + d] = values_[i * n_dims + d];
+      rows[i * 2 * lane_stride_ + lane_stride_ + d] = ranks_[i * n_dims + d];
     }
 }
 
-void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch& s) const {
+void Study::dense_statistics(const double* rows, const int64_t* order, double* t, double* U,
+                             Scratch& s) const {
   const int64_t D = n_dims_, P = lane_stride_, n1 = n1_, n2 = n_units_ - n1_;
   const bool parametric = n1 > 1 && n2 > 1;
   double* sums = s.sums.data();
-  const int lanes = wide_lanes() ? 4 : 2, most = wide_lanes() ? kMaxQuads : kMaxPairs;
+  const int lanes = wide_ ? 4 : 2, most = wide_ ? kMaxQuads : kMaxPairs;
   for (int64_t b = 0; b < P; b += lanes * most) {
     const int vectors = static_cast<int>(std::min<int64_t>(most, (P - b) / lanes));
     const BlockSums block =
         lanes == 4 ? wide_block_sums(vectors)
                    : pick_block_sums(vectors, std::make_integer_sequence<int, kMaxPairs>{});
-    block(lanes_.data() + b, lane_ranks_.data() + b, P, order, n1, n2, parametric, sums + b);
+    block(rows + b, rows + P + b, 2 * P, order, n1, n2, parametric, sums + b, P);
   }
   const double* mean1 = sums;
   const double* mean2 = sums + P;
   const double* var1 = sums + 2 * P;
   const double* var2 = sums + 3 * P;
   const double* rank1 = sums + 4 * P;
-  const double* v = values_.data();
+  // Unit i's value in dimension d, from the rows the sums read.
+  const auto value = [&](int64_t i, int64_t d) { return rows[i * 2 * P + d]; };
 
   const int32_t c1 = static_cast<int32_t>(n1), c2 = static_cast<int32_t>(n2);
   for (int64_t d : dense_dims_) {
@@ -171,15 +182,15 @@ void Study::dense_statistics(const int64_t* order, double* t, double* U, Scratch
     double s1 = std::sqrt(var1[d]), s2 = std::sqrt(var2[d]);
     if (!std::isfinite(m1) || !plain_sd(s1)) {
       s.x.resize(n1);
-      for (int64_t p = 0; p < n1; ++p) s.x[p] = v[order[p] * D + d];
+      for (int64_t p = 0; p < n1; ++p) s.x[p] = value(order[p], d);
       std::tie(m1, s1) = armadillo_mean_sd(s.x);
     }
     if (!std::isfinite(m2) || !plain_sd(s2)) {
       s.x.resize(n2);
-      for (int64_t p = 0; p < n2; ++p) s.x[p] = v[order[n1 + p] * D + d];
+      for (int64_t p = 0; p < n2; ++p) s.x[p] = value(order[n1 + p], d);
       std::tie(m2, s2) = armadillo_mean_sd(s.x);
     }
-    t[d] = welch_t(c1, c2, m1, m2, s1, s2, v[order[0] * D + d], v[order[n1] * D + d]);
+    t[d] = welch_t(c1, c2, m1, m2, s1, s2, value(order[0], d), value(order[n1], d));
   }
 }
 
@@ -234,7 +245,7 @@ void Study::relabelled_statistics(int64_t n_orders, OrderOf&& order_of, double* 
       std::fill(uk, uk + D, kNaN);
       continue;
     }
-    if (!dense_dims_.empty()) dense_statistics(order, tk, uk, scratch);
+    if (!dense_dims_.empty()) dense_statistics(rows_.data() + rows_start_, order, tk, uk, scratch);
     for (int64_t d : nan_dims_) column_statistics(d, order, tk, uk, scratch.x, y);
   }
 }
@@ -283,7 +294,7 @@ void shuffled_identity(Words& words, int64_t n, int64_t* order) {
 // the next word's, and the loop has no branch that depends on the words.
 // picks holds n values.
 template <typename Words>
-void shuffled_identity(Words& words, int64_t n, int64_t* order, uint32_t* picks) {
+void draw_partners(Words& words, int64_t n, uint32_t* picks) {
   uint64_t i = n > 1 ? static_cast<uint64_t>(n - 1) : 0;
   for (int bits = i ? 64 - __builtin_clzll(i) : 0; bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
@@ -293,8 +304,19 @@ void shuffled_identity(Words& words, int64_t n, int64_t* order, uint32_t* picks)
       i -= value <= i;
     }
   }
+}
+
+template <typename Words>
+void shuffled_identity(Words& words, int64_t n, int64_t* order, uint32_t* picks) {
+  draw_partners(words, n, picks);
   std::iota(order, order + n, int64_t(0));
-  for (int64_t k = n - 1; k > 0; --k) std::swap(order[k], order[picks[k]]);
+  // The partners are known ahead: asking for them early keeps many misses
+  // under way once the order outgrows the caches.
+  constexpr int64_t kAhead = 48;
+  for (int64_t k = n - 1; k > 0; --k) {
+    if (k >= kAhead) __builtin_prefetch(order + picks[k - kAhead], 1);
+    std::swap(order[k], order[picks[k]]);
+  }
 }
 
 }  // namespace
@@ -305,13 +327,55 @@ void random_order(const WordSource& source, int64_t n, int64_t* order) {
   shuffled_identity(source, n, order);
 }
 
+void random_order(const WordSource& source, int64_t n, int64_t* order, uint32_t* picks) {
+  shuffled_identity(source, n, order, picks);
+}
+
+void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks) {
+  shuffled_identity(generator, n, order, picks);
+}
+
 template <typename Words>
 void Study::drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const {
-  std::vector<int64_t> order(static_cast<size_t>(n_units_));
-  std::vector<uint32_t> picks(static_cast<size_t>(n_units_));
+  const int64_t n = n_units_;
+  std::vector<uint32_t> picks(static_cast<size_t>(n));
+  if (nan_dims_.empty() && n >= kShuffledRowsUnits && 2 * lane_stride_ <= kShuffledRowLength &&
+      n1_ > 0 && n1_ < n) {
+    // Past the caches, gathering each unit's row by a shuffled index costs a
+    // miss per unit and pass. The same swaps applied to a copy of the rows
+    // leave the relabelled rows in order instead, which every pass then
+    // reads front to back: one miss per unit (the swap), the same sums.
+    const int64_t row = 2 * lane_stride_;
+    const size_t bytes = static_cast<size_t>(n * row) * sizeof(double);
+    // In 2 MiB pages (so aligned to cache lines): the random swaps then miss
+    // the TLB far less.
+    const std::unique_ptr<double, void (*)(void*)> copy(
+        static_cast<double*>(allocate_huge(bytes)), std::free);
+    if (!copy) throw std::bad_alloc();
+    double* work = copy.get();
+    const double* rows = rows_.data() + rows_start_;
+    std::vector<int64_t> identity(static_cast<size_t>(n));
+    std::iota(identity.begin(), identity.end(), int64_t(0));
+    Scratch scratch(lane_stride_);
+    constexpr int64_t kAhead = 48;
+    for (int64_t k = 0; k < n_orders; ++k) {
+      draw_partners(words, n, picks.data());
+      std::memcpy(work, rows, bytes);
+      for (int64_t i = n - 1; i > 0; --i) {
+        if (i >= kAhead) __builtin_prefetch(work + picks[i - kAhead] * row, 1);
+        std::swap_ranges(work + i * row, work + (i + 1) * row, work + picks[i] * row);
+      }
+      dense_statistics(work, identity.data(), t + k * n_dims_, U + k * n_dims_, scratch);
+    }
+    return;
+  }
+  // In 2 MiB pages once large, as the swaps jump about in it.
+  const std::unique_ptr<int64_t, void (*)(void*)> order(
+      static_cast<int64_t*>(allocate_huge(static_cast<size_t>(n) * sizeof(int64_t))), std::free);
+  if (!order) throw std::bad_alloc();
   relabelled_statistics(n_orders, [&](int64_t) {
-    shuffled_identity(words, n_units_, order.data(), picks.data());
-    return static_cast<const int64_t*>(order.data());
+    shuffled_identity(words, n_units_, order.get(), picks.data());
+    return static_cast<const int64_t*>(order.get());
   }, t, U);
 }
 

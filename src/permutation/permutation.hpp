@@ -31,6 +31,10 @@ uint64_t random_interval(const WordSource& source, uint64_t max);
 // for i = n − 1 down to 1. (The same draws and swaps as numpy's
 // Generator.permutation(n) on the same stream.)
 void random_order(const WordSource& source, int64_t n, int64_t* order);
+// The same shuffle with scratch room for n swap partners (picks), from a
+// word source or from numpy's PCG64 itself: the same orders, faster.
+void random_order(const WordSource& source, int64_t n, int64_t* order, uint32_t* picks);
+void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks);
 
 // One pooled sample, prepared once: the values by unit, and every unit's
 // mid-rank within its dimension.
@@ -62,6 +66,12 @@ class Study {
   // advancing `generator` as the draws do.
   void random_statistics(Pcg64& generator, int64_t n_orders, double* t, double* U) const;
 
+  // From this many units on, drawn relabellings without NaN shuffle a copy
+  // of the units' rows rather than an order of indices, where a row (values
+  // and ranks) is at most a cache line: up to four dimensions.
+  static constexpr int64_t kShuffledRowsUnits = 1 << 17;
+  static constexpr int64_t kShuffledRowLength = 8;
+
   // The observed labelling: the identity order.
   void observed(double* t, double* U) const;
 
@@ -71,7 +81,8 @@ class Study {
   void relabelled_statistics(int64_t n_orders, OrderOf&& order_of, double* t, double* U) const;
   template <typename Words>
   void drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const;
-  void dense_statistics(const int64_t* order, double* t, double* U, Scratch& scratch) const;
+  void dense_statistics(const double* rows, const int64_t* order, double* t, double* U,
+                        Scratch& scratch) const;
   void column_statistics(int64_t dim, const int64_t* order, double* t, double* U,
                          std::vector<double>& x, std::vector<double>& y) const;
 
@@ -79,9 +90,13 @@ class Study {
   NanMode nan_mode_;
   std::vector<double> values_;      // n_units × n_dims, row-major
   std::vector<double> ranks_;       // mid-ranks, same layout (NaN units: 0)
+  bool wide_ = false;               // four lanes (AVX2) rather than two
   int64_t lane_stride_ = 0;         // n_dims rounded up to whole vectors
-  std::vector<double> lanes_;       // values_ with rows of lane_stride_ (zero padding)
-  std::vector<double> lane_ranks_;  // ranks_ likewise
+  // The dense path's copy: per unit a row of its values, then its ranks,
+  // lane_stride_ each (zero padding), rows from a 64-byte boundary (at
+  // rows_start_), so that a gathered unit is as few cache lines as can be.
+  std::vector<double> rows_;
+  size_t rows_start_ = 0;
   std::vector<int64_t> dense_dims_; // dimensions without NaN
   std::vector<int64_t> nan_dims_;   // dimensions with NaN
   std::vector<int64_t> valid_n1_;   // per dimension: non-NaN units of group 1

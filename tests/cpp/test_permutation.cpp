@@ -229,6 +229,38 @@ TEST(Permutation, DrawnRelabellingsEqualTheSameOrdersGivenExplicitly) {
 
 // Words of numpy's PCG64 seeded with 2026 (its next_uint32 stream), and the
 // state numpy keeps after handing out 1001 of them.
+uint32_t next_mt(void* state) { return static_cast<uint32_t>((*static_cast<std::mt19937*>(state))()); }
+
+// Past kShuffledRowsUnits the drawn relabellings shuffle the units' rows
+// themselves: the same statistics as the same orders given explicitly,
+// through the plain sums and through the gathered fallback of huge values.
+TEST(Permutation, ShuffledRowsGiveTheStatisticsOfTheirOrders) {
+  const int64_t n = perm::Study::kShuffledRowsUnits + 3;
+  struct Shape {
+    int64_t dims, n1;
+    std::vector<double> specials;
+  };
+  std::mt19937_64 gen(21);
+  for (const Shape& s : {Shape{2, n / 2, {}}, Shape{1, 1, {}}, Shape{3, 5, {1e308, -1e308, kInf}},
+                         Shape{5, n - 2, {}}}) {
+    const auto values = draw_values(n, s.dims, gen, s.specials);
+    const perm::Study study(values.data(), n, s.dims, s.n1, perm::NanMode::propagate);
+    std::mt19937 a(9), b(9);
+    const int64_t count = 3;
+    std::vector<int64_t> orders(n * count);
+    for (int64_t k = 0; k < count; ++k)
+      perm::random_order(perm::WordSource{&next_mt, &a}, n, orders.data() + n * k);
+    std::vector<double> t1(count * s.dims), u1(t1.size()), t2(t1.size()), u2(t1.size());
+    study.statistics(orders.data(), count, t1.data(), u1.data());
+    study.random_statistics(perm::WordSource{&next_mt, &b}, count, t2.data(), u2.data());
+    for (size_t i = 0; i < t1.size(); ++i) {
+      EXPECT_TRUE(same_bits(t1[i], t2[i])) << s.dims << " dims, " << i << ": " << t1[i] << " vs " << t2[i];
+      EXPECT_TRUE(same_bits(u1[i], u2[i])) << s.dims << " dims, " << i;
+    }
+    EXPECT_EQ(a(), b());  // the same words consumed
+  }
+}
+
 TEST(Permutation, Pcg64GivesNumpysWordsAndState) {
   perm::Pcg64 generator(0x8b4e2f84ea4132ebull, 0x2d429278cd96cb05ull, 0xbec6782ecb0472d8ull,
                         0xdd766bd09854840bull, false, 0);

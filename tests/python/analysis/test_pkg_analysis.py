@@ -140,14 +140,18 @@ def test_groups_with_the_same_mean_network_have_no_axis():
 
 
 def test_compare_groups_matches_scipy():
-    result = norv.project(planted(), groups="group", dims=3)
-    table = norv.compare_groups(result, conf_level=0.9)
+    # Axes fitted without the labels: the parametric p-values hold there.
+    networks = planted()
+    result = norv.project(networks, dims=3)
+    labels = networks.index.get_level_values("group")
+    table = norv.compare_groups(result, labels, conf_level=0.9, permutations=0)
     points = result.points.to_numpy()
-    first = result.groups == "a"
+    first = np.asarray(labels == "a")
     g1, g2 = points[first], points[~first]
     welch = scipy.stats.ttest_ind(g1, g2, equal_var=False)
     ranks = scipy.stats.mannwhitneyu(g1, g2, method="asymptotic", use_continuity=True)
-    assert list(table.index) == ["group_axis", "PC1", "PC2"]
+    assert list(table.index) == ["PC1", "PC2", "PC3"]
+    assert (table["test"] == "fixed axis").all()
     assert (table["group1"] == "a").all() and (table["n1"] == 40).all() and (table["n2"] == 20).all()
     for column, expected in [("t", welch.statistic), ("df", welch.df), ("pvalue_t", welch.pvalue),
                              ("U", ranks.statistic), ("pvalue_u", ranks.pvalue),
@@ -159,7 +163,7 @@ def test_compare_groups_matches_scipy():
     pooled = np.sqrt((39 * g1.var(0, ddof=1) + 19 * g2.var(0, ddof=1)) / 58)
     np.testing.assert_allclose(table["cohens_d"], (g1.mean(0) - g2.mean(0)) / pooled, rtol=1e-9,
                                atol=1e-12)
-    assert "perm_pvalue_t" not in table
+    assert table["perm_pvalue_t"].isna().all()
 
 
 def exact_permutation_pvalues(g1, g2):
@@ -240,8 +244,9 @@ def test_the_example_separates_its_groups(example):
     lines, networks, _ = example
     assert 2000 < len(lines) < 5000
     assert networks.shape == (48, 28)
-    table = norv.compare_groups(norv.project(networks, groups="condition"))
-    assert table.loc["group_axis", "pvalue_t"] < 1e-3
+    table = norv.compare_groups(norv.project(networks, groups="condition"), permutations=999,
+                                rng=0)
+    assert table.loc["group_axis", "perm_pvalue_t"] < 0.01
     assert table.loc["group_axis", "mean1"] < 0 < table.loc["group_axis", "mean2"]
 
 

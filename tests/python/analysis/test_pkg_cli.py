@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -28,7 +29,11 @@ def test_example_prints_the_table_and_writes_the_figures(tmp_path):
         assert needle in out.stdout
     table = pd.read_csv(folder / "comparison.csv", index_col="axis")
     assert list(table.index) == ["group_axis", "PC1"]
-    assert table.loc["group_axis", "pvalue_t"] < 1e-3
+    # The group axis was fitted to the labels: its p-value is the refit one.
+    assert np.isnan(table.loc["group_axis", "pvalue_t"])
+    assert table.loc["group_axis", "perm_pvalue_t"] < 0.05
+    assert "note: group_axis was fitted to these group labels" in out.stdout
+    assert "note: the principal axes of a space rotated" in out.stdout
     for name in FIGURES:
         assert (folder / name).read_bytes()[:8] == PNG, name
 
@@ -63,7 +68,9 @@ def test_a_file_of_lines(lines_csv, tmp_path, capsys):
     assert "48 units (24 coached, 24 control), 8 codes, window 3" in out
     table = pd.read_csv(tmp_path / "o" / "comparison.csv", index_col="axis")
     assert {"perm_pvalue_t", "perm_pvalue_u"} <= set(table.columns)
-    assert table["perm_pvalue_t"].between(0.01, 1).all()
+    assert 0.01 <= table.loc["group_axis", "perm_pvalue_t"] <= 1
+    assert table.loc["PC1", ["t", "pvalue_t", "perm_pvalue_t"]].isna().all()
+    assert table.loc["PC1", "test"] == "none (rotated)"
     # Without --time there is no trajectory picture.
     assert not (tmp_path / "o" / "trajectories.png").exists()
 

@@ -76,6 +76,20 @@ def test_every_relabelling_is_group_stats_of_the_users_loop(n1, n2, draw):
     assert ours_rng.integers(2**62) == loop_rng.integers(2**62)  # the same draws consumed
 
 
+@pytest.mark.parametrize("dims", [2, 6])
+def test_large_studies_give_the_users_loop_too(dims):
+    # From 2^17 units the kernel shuffles the units' rows (up to four
+    # dimensions) or prefetches their gathers: the same relabellings, the
+    # same bits, huge values taking the gathered route.
+    data = np.random.default_rng(dims)
+    g1, g2 = data.normal(size=(70_000, dims)), data.normal(size=(66_000, dims))
+    g1[:5, 0] = [1e308, -1e308, 1.5e308, 3.0, 0.0]
+    r = norv.permutation_test(g1, g2, n_resamples=3, rng=4, return_null=True)
+    null_t, null_u = user_loop(g1, g2, 3, np.random.default_rng(4))
+    np.testing.assert_array_equal(r.null_t, null_t)
+    np.testing.assert_array_equal(r.null_u, null_u)
+
+
 def test_seeds_and_chunks_give_the_same_relabellings():
     data = np.random.default_rng(1)
     g1, g2 = data.normal(size=(300, 2)), data.normal(size=(400, 2))
@@ -242,7 +256,7 @@ def test_frame_carries_the_dimension_labels():
     assert list(frame.index) == ["x", "y"]
     assert list(frame.columns) == ["t", "pvalue_t", "U", "pvalue_u"]
     np.testing.assert_array_equal(frame["U"], r.U)
-    assert r.null_t is None and repr(r).startswith("<PermutationTestResult n_dims=2")
+    assert r.null_t is None and repr(r).startswith("PermutationTestResult(\n    dimensions=['x', 'y'],")
     assert norv.modeling.permutation_test is norv.permutation_test if hasattr(norv, "modeling") else True
 
 

@@ -9,8 +9,8 @@ from norv import _trajectories
 
 
 def pandas_trajectories(projection, networks, time, labels, running):
-    """Every unit at every step (a zero network before its first), running
-    sums by unit, projected, then averaged by group and step."""
+    """Every unit at every step from its first on, running sums by unit,
+    projected, then averaged by group and step."""
     keys = networks.index.to_frame(index=False).assign(__group__=labels)
     unit_levels = [name for name in networks.index.names if name != time] + ["__group__"]
     frame = pd.concat([keys, pd.DataFrame(networks.to_numpy(), columns=networks.columns)],
@@ -19,8 +19,10 @@ def pandas_trajectories(projection, networks, time, labels, running):
         units = keys[unit_levels].drop_duplicates()
         steps = pd.DataFrame({time: np.sort(keys[time].unique())})
         grid = units.merge(steps, how="cross")
-        frame = grid.merge(frame, on=[*unit_levels, time], how="left").fillna(0.0)
+        frame = grid.merge(frame, on=[*unit_levels, time], how="left", indicator=True)
         frame = frame.sort_values([*unit_levels, time])
+        started = frame["_merge"].eq("both").groupby([frame[u] for u in unit_levels]).cummax()
+        frame = frame[started.to_numpy()].fillna(0.0)
         frame[list(networks.columns)] = frame.groupby(unit_levels)[list(networks.columns)].cumsum()
     points = projection.transform(frame[list(networks.columns)].to_numpy())
     points = pd.DataFrame(points, columns=projection.axis_names)
@@ -55,6 +57,19 @@ def test_means_match_pandas(study, running, block_values, monkeypatch):
     assert ours.index.names == ["group", "week"]
     assert ours.index.tolist() == expected.index.tolist()
     np.testing.assert_allclose(ours.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=1e-15)
+
+
+def test_units_count_from_their_first_step():
+    # Unit 2 starts at step 1: step 0 is unit 1's point alone, not pulled
+    # towards the point of an empty network.
+    pd = pytest.importorskip("pandas")
+    index = pd.MultiIndex.from_tuples([(1, 0), (1, 1), (2, 1)], names=["unit", "step"])
+    networks = pd.DataFrame([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]], index=index, columns=["a", "b"])
+    projection = norv.project(networks.groupby(level="unit").sum(), dims=1)
+    steps = norv.group_trajectories(projection, networks, time="step", groups=["g"] * 3)
+    alone = projection.transform(np.array([[1.0, 0.0]]))
+    both = projection.transform(np.array([[1.0, 1.0], [1.0, 1.0]])).mean(axis=0)
+    np.testing.assert_allclose(steps.to_numpy(), np.vstack([alone, both]), rtol=1e-12)
 
 
 def test_rows_in_any_order_give_the_same_means(study):

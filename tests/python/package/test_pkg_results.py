@@ -28,6 +28,8 @@ def results():
         "eval_derivatives": norv.eval_derivatives([0.0, 1.0, 2.0], [1.0, -1.0], T),
         "signed_turn_lag": norv.signed_turn_lag(TRACK, TRACK, TIMES, TIMES, 1),
         "sweep": norv.sweep_signed_turn_lags(TRACK, TRACK, TIMES, TIMES, 3),
+        "permutation_test": norv.permutation_test(rng.normal(size=(6, 2)), rng.normal(size=(5, 2)),
+                                                  n_resamples=9, rng=0, return_null=True),
     }
 
 
@@ -173,6 +175,10 @@ OUT_OF_RANGE = [
     ("eval_derivatives", "speed", lambda v: v[:2], "'speed' must be of shape (7,)"),
     ("signed_turn_lag", "valid_count", lambda v: -1, "'valid_count' must be a count"),
     ("sweep", "valid_counts", lambda v: v[1:], "'valid_counts' must be of shape (7,)"),
+    ("permutation_test", "null_t", lambda v: v[1:], "'null_t' must be of shape (9, 2)"),
+    ("permutation_test", "pvalue_t", lambda v: -v, "'pvalue_t' must be p-values in [0, 1]"),
+    ("permutation_test", "alternative", lambda v: "both", "'alternative' must be 'two-sided'"),
+    ("permutation_test", "n_resamples", lambda v: 0, "'n_resamples' must be at least 1"),
 ]
 
 

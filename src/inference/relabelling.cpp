@@ -1,0 +1,146 @@
+// The relabellings a design allows, drawn from numpy's streams, and the
+// loops that run a statistic over drawn or given labellings.
+#include "inference/inference.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/interrupt.hpp"
+
+namespace norv::inference {
+
+Design::Design(std::vector<int64_t> unit_block, std::vector<int64_t> stratum_starts,
+               std::vector<int64_t> stratum_blocks, std::vector<int64_t> group_counts,
+               int64_t n_groups)
+    : unit_block_(std::move(unit_block)),
+      stratum_starts_(std::move(stratum_starts)),
+      stratum_blocks_(std::move(stratum_blocks)),
+      n_groups_(n_groups) {
+  if (n_groups < 1 || n_groups > 255)
+    throw std::invalid_argument("a design needs 1 … 255 groups, got " + std::to_string(n_groups));
+  const int64_t n_blocks = static_cast<int64_t>(stratum_blocks_.size());
+  if (n_blocks >= (int64_t(1) << 32))
+    throw std::invalid_argument("a design holds fewer than 2^32 blocks");
+  const size_t n_strata = stratum_starts_.empty() ? 0 : stratum_starts_.size() - 1;
+  if (stratum_starts_.empty() || stratum_starts_.front() != 0 ||
+      stratum_starts_.back() != n_blocks)
+    throw std::invalid_argument("stratum_starts must run from 0 to the number of blocks");
+  if (group_counts.size() != n_strata * static_cast<size_t>(n_groups))
+    throw std::invalid_argument("group_counts must hold n_groups counts per stratum");
+  std::vector<char> seen(static_cast<size_t>(n_blocks), 0);
+  for (int64_t block : stratum_blocks_) {
+    if (block < 0 || block >= n_blocks || seen[block])
+      throw std::invalid_argument("stratum_blocks must list every block once");
+    seen[block] = 1;
+  }
+  for (int64_t block : unit_block_)
+    if (block < 0 || block >= n_blocks)
+      throw std::invalid_argument("unit_block holds a block outside 0 … " +
+                                  std::to_string(n_blocks - 1));
+  position_group_.resize(static_cast<size_t>(n_blocks));
+  for (size_t s = 0; s < n_strata; ++s) {
+    const int64_t start = stratum_starts_[s], end = stratum_starts_[s + 1];
+    if (end < start) throw std::invalid_argument("stratum_starts must not decrease");
+    int64_t position = start;
+    for (int64_t g = 0; g < n_groups; ++g) {
+      const int64_t count = group_counts[s * n_groups + g];
+      if (count < 0 || position + count > end)
+        throw std::invalid_argument("group_counts of stratum " + std::to_string(s) +
+                                    " do not add up to its blocks");
+      std::fill(position_group_.begin() + position, position_group_.begin() + position + count,
+                static_cast<uint8_t>(g));
+      position += count;
+    }
+    if (position != end)
+      throw std::invalid_argument("group_counts of stratum " + std::to_string(s) +
+                                  " do not add up to its blocks");
+  }
+  units_are_blocks_ = static_cast<int64_t>(unit_block_.size()) == n_blocks;
+  for (size_t i = 0; units_are_blocks_ && i < unit_block_.size(); ++i)
+    units_are_blocks_ = unit_block_[i] == static_cast<int64_t>(i);
+  order_.resize(static_cast<size_t>(n_blocks));
+  picks_.resize(static_cast<size_t>(n_blocks));
+  block_group_.resize(static_cast<size_t>(n_blocks));
+}
+
+void Design::spread(uint8_t* labels) const {
+  const size_t n = unit_block_.size();
+  for (size_t i = 0; i < n; ++i) labels[i] = block_group_[unit_block_[i]];
+}
+
+void Design::observed(uint8_t* labels) const {
+  for (size_t p = 0; p < stratum_blocks_.size(); ++p)
+    block_group_[stratum_blocks_[p]] = position_group_[p];
+  spread(labels);
+}
+
+template <typename Words>
+void Design::drawn(Words& words, uint8_t* labels) const {
+  const size_t n_strata = stratum_starts_.size() - 1;
+  // Blocks of one unit each, numbered as the units: the groups go to the units directly.
+  uint8_t* target = units_are_blocks_ ? labels : block_group_.data();
+  for (size_t s = 0; s < n_strata; ++s) {
+    const int64_t start = stratum_starts_[s], m = stratum_starts_[s + 1] - start;
+    permutation::random_order(words, m, order_.data(), picks_.data());
+    const int64_t* blocks = stratum_blocks_.data() + start;
+    const uint8_t* groups = position_group_.data() + start;
+    for (int64_t j = 0; j < m; ++j) target[blocks[order_[j]]] = groups[j];
+  }
+  if (!units_are_blocks_) spread(labels);
+}
+
+namespace {
+
+template <typename Words>
+void run_drawn(const Design& design, const Statistic& statistic, Words& words, int64_t n_draws,
+           double* out) {
+  if (design.n_units() != statistic.n_units())
+    throw std::invalid_argument("the design and the statistic must have the same units");
+  std::vector<uint8_t> labels(static_cast<size_t>(design.n_units()));
+  const int64_t width = statistic.n_outputs();
+  WorkMeter meter;
+  for (int64_t k = 0; k < n_draws; ++k) {
+    design.draw(words, labels.data());
+    statistic.compute(labels.data(), out + k * width);
+    meter.add(static_cast<uint64_t>(design.n_units()) * static_cast<uint64_t>(width + 8));
+  }
+}
+
+}  // namespace
+
+void given_statistics(const Statistic& statistic, const uint8_t* labellings,
+                      int64_t n_labellings, int64_t n_groups, double* out) {
+  const int64_t n = statistic.n_units(), width = statistic.n_outputs();
+  for (int64_t k = 0; k < n_labellings * n; ++k)
+    if (labellings[k] >= n_groups)
+      throw std::invalid_argument("labelling " + std::to_string(k / n) + " holds the group " +
+                                  std::to_string(labellings[k]) + ", outside 0 … " +
+                                  std::to_string(n_groups - 1));
+  WorkMeter meter;
+  for (int64_t k = 0; k < n_labellings; ++k) {
+    statistic.compute(labellings + k * n, out + k * width);
+    meter.add(static_cast<uint64_t>(n) * static_cast<uint64_t>(width + 8));
+  }
+}
+
+void random_statistics(const Design& design, const Statistic& statistic,
+                       const permutation::WordSource& source, int64_t n_draws, double* out) {
+  run_drawn(design, statistic, source, n_draws, out);
+}
+
+void random_statistics(const Design& design, const Statistic& statistic,
+                       permutation::Pcg64& generator, int64_t n_draws, double* out) {
+  run_drawn(design, statistic, generator, n_draws, out);
+}
+
+void Design::draw(const permutation::WordSource& source, uint8_t* labels) const {
+  drawn(source, labels);
+}
+
+void Design::draw(permutation::Pcg64& generator, uint8_t* labels) const {
+  drawn(generator, labels);
+}
+
+}  // namespace norv::inference

@@ -1,0 +1,437 @@
+// The statistics a relabelling recomputes: Welch t and rank-sum U on fixed
+// axes, on the refitted group axis, and the whole-network pseudo-F with the
+// per-connection t.
+#include "inference/inference.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "common/simd.hpp"
+
+namespace norv::inference {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int64_t padded(int64_t n) { return (n + 3) / 4 * 4; }
+
+// Rows copied into rows of `stride` doubles, the padding zero.
+std::vector<double> padded_rows(const double* rows, int64_t n, int64_t cols, int64_t stride) {
+  std::vector<double> out(static_cast<size_t>(n * stride), 0.0);
+  for (int64_t i = 0; i < n; ++i)
+    std::copy(rows + i * cols, rows + (i + 1) * cols, out.begin() + i * stride);
+  return out;
+}
+
+// Welch t of two groups from their sizes, means and sums of squared
+// deviations; NaN unless both have two units and some spread.
+double welch(double n0, double n1, double mean0, double mean1, double ss0, double ss1) {
+  if (n0 < 2 || n1 < 2) return kNaN;
+  const double se2 = std::max(ss0, 0.0) / ((n0 - 1) * n0) + std::max(ss1, 0.0) / ((n1 - 1) * n1);
+  if (!(se2 > 0)) return kNaN;
+  return (mean0 - mean1) / std::sqrt(se2);
+}
+
+// A group's sum of squared deviations, squares − sum · mean, taken as zero
+// within the rounding of that difference (a group whose units all hold one
+// value has no spread, however its sums rounded).
+double spread(double squares, double sum_times_mean) {
+  const double ss = squares - sum_times_mean;
+  return ss > 16 * std::numeric_limits<double>::epsilon() * squares ? ss : 0.0;
+}
+
+// Mid-ranks (1-based) of values, ties sharing the mean of their positions.
+void mid_ranks(const double* values, int64_t n, double* ranks) {
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), int64_t(0));
+  std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return values[a] < values[b]; });
+  for (int64_t k = 0; k < n;) {
+    int64_t e = k;
+    while (e + 1 < n && values[order[e + 1]] == values[order[k]]) ++e;
+    const double rank = static_cast<double>(k + e) * 0.5 + 1.0;
+    for (int64_t q = k; q <= e; ++q) ranks[order[q]] = rank;
+    k = e + 1;
+  }
+}
+
+// sums[0 … stride) += row, four lanes at a time (stride a multiple of 4).
+NORV_INLINE void add_row(double* sums, const double* row, int64_t stride) {
+  for (int64_t c = 0; c < stride; c += 4) {
+    vec4 s = load4(sums + c);
+    s += load4(row + c);
+    std::memcpy(sums + c, &s, sizeof s);
+  }
+}
+
+NORV_INLINE void add_row_and_squares(double* sums, double* squares, const double* row,
+                                     int64_t stride) {
+  for (int64_t c = 0; c < stride; c += 4) {
+    const vec4 x = load4(row + c);
+    vec4 s = load4(sums + c), q = load4(squares + c);
+    s += x;
+    q += x * x;
+    std::memcpy(sums + c, &s, sizeof s);
+    std::memcpy(squares + c, &q, sizeof q);
+  }
+}
+
+NORV_INLINE double dot(const double* a, const double* b, int64_t stride) {
+  vec4 s = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t c = 0; c < stride; c += 4) s += load4(a + c) * load4(b + c);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// The units of group 0, listed without a branch on the labels (random
+// labels would mispredict every other one).
+int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
+  int64_t count = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    units[count] = static_cast<uint32_t>(i);
+    count += labels[i] == 0;
+  }
+  return count;
+}
+
+// The sums of the listed rows; the clones keep the bits.
+NORV_CLONES("avx2")
+void listed_sums(const double* rows, const uint32_t* units, int64_t count, int64_t stride,
+                 double* sums) {
+  std::fill(sums, sums + stride, 0.0);
+  int64_t k = 0;
+  // Four rows added together before they reach the sums: a quarter of the
+  // round trips through memory that one row at a time would take.
+  for (; k + 4 <= count; k += 4) {
+    const double* a = rows + units[k] * stride;
+    const double* b = rows + units[k + 1] * stride;
+    const double* c4 = rows + units[k + 2] * stride;
+    const double* d = rows + units[k + 3] * stride;
+    for (int64_t c = 0; c < stride; c += 4) {
+      vec4 s = load4(sums + c);
+      s += (load4(a + c) + load4(b + c)) + (load4(c4 + c) + load4(d + c));
+      std::memcpy(sums + c, &s, sizeof s);
+    }
+  }
+  for (; k < count; ++k) add_row(sums, rows + units[k] * stride, stride);
+}
+
+// Each group's sums of the rows and of their squares, and its count.
+NORV_CLONES("avx2")
+void group_sums(const double* rows, const uint8_t* labels, int64_t n, int64_t stride,
+                int64_t n_groups, double* sums, double* squares, int64_t* counts) {
+  std::fill(sums, sums + n_groups * stride, 0.0);
+  std::fill(squares, squares + n_groups * stride, 0.0);
+  std::fill(counts, counts + n_groups, int64_t(0));
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t g = labels[i];
+    ++counts[g];
+    add_row_and_squares(sums + g * stride, squares + g * stride, rows + i * stride, stride);
+  }
+}
+
+// rows · axis for every row, four rows at a time (four independent sums).
+NORV_CLONES("avx2")
+void project_rows(const double* rows, int64_t n, int64_t stride, const double* axis,
+                  double* out) {
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* r = rows + i * stride;
+    vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t c = 0; c < stride; c += 4) {
+      const vec4 a = load4(axis + c);
+      s0 += load4(r + c) * a;
+      s1 += load4(r + stride + c) * a;
+      s2 += load4(r + 2 * stride + c) * a;
+      s3 += load4(r + 3 * stride + c) * a;
+    }
+    out[i] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+    out[i + 1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    out[i + 2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+    out[i + 3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
+  }
+  for (; i < n; ++i) out[i] = dot(rows + i * stride, axis, stride);
+}
+
+struct Scored {
+  double value;
+  uint8_t group;
+};
+
+// One pass over the scores: their sum and sum of squares, overall and in
+// group 0, and their range, in four interleaved lanes (four short chains of
+// additions instead of one long one). Turns -0 into +0, as they compare equal.
+struct Moments {
+  double total, sum0, squares, squares0, low, high;
+};
+
+Moments moments(double* scores, const uint8_t* labels, int64_t n) {
+  double total[4] = {0, 0, 0, 0}, sum0[4] = {0, 0, 0, 0};
+  double squares[4] = {0, 0, 0, 0}, squares0[4] = {0, 0, 0, 0};
+  double low[4], high[4];
+  std::fill(low, low + 4, scores[0]);
+  std::fill(high, high + 4, scores[0]);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      const double x = scores[i + l] + 0.0, x2 = x * x;
+      const bool in0 = labels[i + l] == 0;
+      scores[i + l] = x;
+      total[l] += x;
+      squares[l] += x2;
+      sum0[l] += in0 ? x : 0.0;
+      squares0[l] += in0 ? x2 : 0.0;
+      low[l] = std::min(low[l], x);
+      high[l] = std::max(high[l], x);
+    }
+  for (; i < n; ++i) {
+    const double x = scores[i] + 0.0, x2 = x * x;
+    const bool in0 = labels[i] == 0;
+    scores[i] = x;
+    total[0] += x;
+    squares[0] += x2;
+    sum0[0] += in0 ? x : 0.0;
+    squares0[0] += in0 ? x2 : 0.0;
+    low[0] = std::min(low[0], x);
+    high[0] = std::max(high[0], x);
+  }
+  auto add = [](const double* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+  return {add(total), add(sum0), add(squares), add(squares0),
+          std::min(std::min(low[0], low[1]), std::min(low[2], low[3])),
+          std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
+}
+
+// The rank-sum of group 0 among the scores, ties at their mid-rank. A
+// bucket sort (the scores' range cut into n buckets; bucket numbers never
+// decrease as the value grows, since rounding is monotone), each bucket
+// then finished by insertion: about linear time for the spread-out scores
+// of a projection, and exact whatever the scores are.
+double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double low,
+                 double high, std::vector<Scored>& sorted, std::vector<uint32_t>& starts,
+                 std::vector<uint32_t>& buckets) {
+  sorted.resize(static_cast<size_t>(n));
+  buckets.resize(static_cast<size_t>(n));
+  starts.assign(static_cast<size_t>(n + 1), 0u);
+  const double width = high - low;
+  const double scale = width > 0 && std::isfinite(width) ? (n - 1) / width : 0.0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double position = (scores[i] - low) * scale;
+    const uint32_t b = static_cast<uint32_t>(std::min(std::max(position, 0.0), n - 1.0));
+    buckets[i] = b;
+    ++starts[b + 1];
+  }
+  for (int64_t b = 0; b < n; ++b) starts[b + 1] += starts[b];
+  // Placing advances each bucket's start to the next one's; each bucket is
+  // then sorted in place, running from the end of the one before.
+  for (int64_t i = 0; i < n; ++i) sorted[starts[buckets[i]]++] = {scores[i], labels[i]};
+  uint32_t begin = 0;
+  for (int64_t b = 0; b < n; ++b) {
+    const uint32_t end = starts[b];
+    for (uint32_t k = begin + 1; k < end; ++k) {
+      const Scored item = sorted[k];
+      uint32_t q = k;
+      while (q > begin && sorted[q - 1].value > item.value) {
+        sorted[q] = sorted[q - 1];
+        --q;
+      }
+      sorted[q] = item;
+    }
+    begin = end;
+  }
+  // Twice the rank sum, in integers: a tie block from position k to e has
+  // twice its mid-rank k + e + 2.
+  int64_t twice = 0;
+  for (int64_t k = 0; k < n;) {
+    int64_t e = k, in0 = sorted[k].group == 0;
+    while (e + 1 < n && sorted[e + 1].value == sorted[k].value) in0 += sorted[++e].group == 0;
+    twice += in0 * (k + e + 2);
+    k = e + 1;
+  }
+  return 0.5 * static_cast<double>(twice);
+}
+
+// Scratch room of one statistic; a statistic object serves one thread at a time.
+struct Scratch {
+  std::vector<double> a, b, c;
+  std::vector<uint32_t> units;
+  std::vector<int64_t> counts;
+  std::vector<Scored> sorted;
+  std::vector<uint32_t> starts, buckets;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+FixedAxes::FixedAxes(const double* points, int64_t n_units, int64_t n_cols)
+    : n_units_(n_units), n_cols_(n_cols), stride_(padded(n_cols)) {
+  if (n_units < 1 || n_cols < 1)
+    throw std::invalid_argument("FixedAxes needs at least one unit and one column");
+  if (n_units >= (int64_t(1) << 32))
+    throw std::invalid_argument("FixedAxes holds fewer than 2^32 units");
+  const int64_t P = stride_, width = 3 * P;
+  rows_.assign(static_cast<size_t>(n_units * width), 0.0);
+  std::vector<double> column(static_cast<size_t>(n_units)), ranks(column.size());
+  for (int64_t c = 0; c < n_cols; ++c) {
+    for (int64_t i = 0; i < n_units; ++i) column[i] = points[i * n_cols + c];
+    mid_ranks(column.data(), n_units, ranks.data());
+    // Deviations from the column mean keep the sums of squares accurate; a
+    // constant column becomes exact zeros (no spread, so NaN t).
+    double mean = 0.0;
+    for (double x : column) mean += x;
+    mean /= static_cast<double>(n_units);
+    const bool constant = std::all_of(column.begin(), column.end(),
+                                      [&](double x) { return x == column[0]; });
+    for (int64_t i = 0; i < n_units; ++i) {
+      const double x = constant ? 0.0 : column[i] - mean;
+      rows_[i * width + c] = x;
+      rows_[i * width + P + c] = x * x;
+      rows_[i * width + 2 * P + c] = ranks[i];
+    }
+  }
+  totals_.assign(static_cast<size_t>(width), 0.0);
+  for (int64_t i = 0; i < n_units; ++i) add_row(totals_.data(), rows_.data() + i * width, width);
+}
+
+void FixedAxes::compute(const uint8_t* labels, double* out) const {
+  Scratch& s = scratch();
+  const int64_t P = stride_, width = 3 * P;
+  s.units.resize(static_cast<size_t>(n_units_));
+  s.a.resize(static_cast<size_t>(width));
+  const int64_t count0 = group0_units(labels, n_units_, s.units.data());
+  listed_sums(rows_.data(), s.units.data(), count0, width, s.a.data());
+  const double n0 = static_cast<double>(count0), n1 = static_cast<double>(n_units_ - count0);
+  const double* sums0 = s.a.data();
+  for (int64_t c = 0; c < n_cols_; ++c) {
+    const double sum0 = sums0[c], sum1 = totals_[c] - sum0;
+    const double squares0 = sums0[P + c], squares1 = totals_[P + c] - squares0;
+    if (count0 > 0 && count0 < n_units_) {
+      const double mean0 = sum0 / n0, mean1 = sum1 / n1;
+      out[c] = welch(n0, n1, mean0, mean1, spread(squares0, sum0 * mean0),
+                     spread(squares1, sum1 * mean1));
+      out[n_cols_ + c] = sums0[2 * P + c] - 0.5 * n0 * (n0 + 1.0);
+    } else {
+      out[c] = out[n_cols_ + c] = kNaN;
+    }
+  }
+}
+
+RefitAxis::RefitAxis(const double* centred, int64_t n_units, int64_t n_connections)
+    : n_units_(n_units), n_connections_(n_connections), stride_(padded(n_connections)) {
+  if (n_units < 1 || n_connections < 1)
+    throw std::invalid_argument("RefitAxis needs at least one unit and one connection");
+  if (n_units >= (int64_t(1) << 32))
+    throw std::invalid_argument("RefitAxis holds fewer than 2^32 units");
+  rows_ = padded_rows(centred, n_units, n_connections, stride_);
+  total_.assign(static_cast<size_t>(stride_), 0.0);
+  for (int64_t i = 0; i < n_units; ++i) add_row(total_.data(), rows_.data() + i * stride_, stride_);
+}
+
+void RefitAxis::compute(const uint8_t* labels, double* out) const {
+  Scratch& s = scratch();
+  s.a.resize(static_cast<size_t>(stride_));
+  s.b.resize(static_cast<size_t>(n_units_));
+  s.units.resize(static_cast<size_t>(n_units_));
+  double* axis = s.a.data();
+  const int64_t count0 = group0_units(labels, n_units_, s.units.data());
+  const int64_t count1 = n_units_ - count0;
+  if (count0 == 0 || count1 == 0) {
+    out[0] = out[1] = kNaN;
+    return;
+  }
+  listed_sums(rows_.data(), s.units.data(), count0, stride_, axis);
+  const double n0 = static_cast<double>(count0), n1 = static_cast<double>(count1);
+  // From group 0's mean network to group 1's.
+  for (int64_t c = 0; c < stride_; ++c) axis[c] = (total_[c] - axis[c]) / n1 - axis[c] / n0;
+  double* scores = s.b.data();
+  project_rows(rows_.data(), n_units_, stride_, axis, scores);
+  const Moments m = moments(scores, labels, n_units_);
+  const double sum1 = m.total - m.sum0;
+  const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
+  const double ss0 = spread(m.squares0, m.sum0 * mean0);
+  const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
+  out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
+  out[1] = rank_sum0(scores, labels, n_units_, m.low, m.high, s.sorted, s.starts, s.buckets) - 0.5 * n0 * (n0 + 1.0);
+}
+
+NetworkTest::NetworkTest(const double* networks, int64_t n_units, int64_t n_connections,
+                         int64_t n_groups)
+    : n_units_(n_units), n_connections_(n_connections), n_groups_(n_groups),
+      stride_(padded(n_connections)) {
+  if (n_units < 1 || n_connections < 1)
+    throw std::invalid_argument("NetworkTest needs at least one unit and one connection");
+  if (n_groups < 2 || n_groups > 255)
+    throw std::invalid_argument("NetworkTest needs 2 … 255 groups, got " +
+                                std::to_string(n_groups));
+  rows_ = padded_rows(networks, n_units, n_connections, stride_);
+  // Centred on the mean network, so the sums stay small and SS_total is a plain sum.
+  std::vector<double> mean(static_cast<size_t>(stride_), 0.0);
+  for (int64_t i = 0; i < n_units; ++i) add_row(mean.data(), rows_.data() + i * stride_, stride_);
+  for (double& m : mean) m /= static_cast<double>(n_units);
+  squares_.assign(static_cast<size_t>(stride_), 0.0);
+  for (int64_t c = 0; c < n_connections; ++c) {
+    const bool constant = [&] {
+      for (int64_t i = 1; i < n_units; ++i)
+        if (rows_[i * stride_ + c] != rows_[c]) return false;
+      return true;
+    }();
+    for (int64_t i = 0; i < n_units; ++i) {
+      double& x = rows_[i * stride_ + c];
+      x = constant ? 0.0 : x - mean[c];
+      squares_[c] += x * x;
+    }
+  }
+  total_ss_ = 0.0;
+  for (int64_t c = 0; c < n_connections; ++c) total_ss_ += squares_[c];
+}
+
+void NetworkTest::compute(const uint8_t* labels, double* out) const {
+  Scratch& s = scratch();
+  const int64_t k = n_groups_, P = stride_;
+  s.a.resize(static_cast<size_t>(k * P));
+  s.b.resize(static_cast<size_t>(k * P));
+  s.counts.resize(static_cast<size_t>(k));
+  group_sums(rows_.data(), labels, n_units_, P, k, s.a.data(), s.b.data(), s.counts.data());
+  double between = 0.0;
+  int64_t groups_present = 0;
+  for (int64_t g = 0; g < k; ++g) {
+    if (s.counts[g] == 0) continue;
+    ++groups_present;
+    const double* sums = s.a.data() + g * P;
+    double length2 = 0.0;
+    for (int64_t c = 0; c < n_connections_; ++c) length2 += sums[c] * sums[c];
+    between += length2 / static_cast<double>(s.counts[g]);
+  }
+  // The overall sum is zero up to rounding (the rows are centred).
+  const double within = total_ss_ - between;
+  out[0] = groups_present == k && n_units_ > k && within > 0
+               ? (between / (k - 1)) / (within / (n_units_ - k))
+               : kNaN;
+  if (k != 2) return;
+  const double n0 = static_cast<double>(s.counts[0]), n1 = static_cast<double>(s.counts[1]);
+  const double* sums0 = s.a.data();
+  const double* sums1 = s.a.data() + P;
+  const double* squares0 = s.b.data();
+  const double* squares1 = s.b.data() + P;
+  double largest = kNaN;
+  for (int64_t c = 0; c < n_connections_; ++c) {
+    double t = kNaN;
+    if (n0 > 0 && n1 > 0) {
+      const double mean0 = sums0[c] / n0, mean1 = sums1[c] / n1;
+      t = welch(n0, n1, mean0, mean1, spread(squares0[c], sums0[c] * mean0),
+                spread(squares1[c], sums1[c] * mean1));
+    }
+    out[1 + c] = t;
+    if (!std::isnan(t) && !(std::fabs(t) <= largest)) largest = std::fabs(t);
+  }
+  out[1 + n_connections_] = largest;
+}
+
+}  // namespace norv::inference

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "inference/inference.hpp"
+
+namespace inf = norv::inference;
+namespace perm = norv::permutation;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A word stream from a seeded mt19937 (its state behind a WordSource).
+struct Stream {
+  std::mt19937 gen;
+  static uint32_t next(void* self) { return static_cast<Stream*>(self)->gen(); }
+  perm::WordSource source() { return {&Stream::next, this}; }
+};
+
+// Plain versions the kernels are compared with.
+double plain_welch(const std::vector<double>& a, const std::vector<double>& b) {
+  auto mean = [](const std::vector<double>& v) {
+    return std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  };
+  auto var = [&](const std::vector<double>& v) {
+    const double m = mean(v);
+    double s = 0;
+    for (double x : v) s += (x - m) * (x - m);
+    return s / (v.size() - 1);
+  };
+  return (mean(a) - mean(b)) / std::sqrt(var(a) / a.size() + var(b) / b.size());
+}
+
+double plain_u(const std::vector<double>& a, const std::vector<double>& b) {
+  double u = 0;
+  for (double x : a)
+    for (double y : b) u += x > y ? 1.0 : x == y ? 0.5 : 0.0;
+  return u;
+}
+
+std::vector<uint8_t> random_labels(int64_t n, int64_t n0, std::mt19937_64& gen) {
+  std::vector<uint8_t> labels(n, 1);
+  std::fill(labels.begin(), labels.begin() + n0, 0);
+  std::shuffle(labels.begin(), labels.end(), gen);
+  return labels;
+}
+
+// Rows with ties: some duplicated units, values from a few levels.
+std::vector<double> tied_rows(int64_t n, int64_t p, std::mt19937_64& gen) {
+  std::vector<double> rows(n * p);
+  std::uniform_int_distribution<int> level(0, 3);
+  std::normal_distribution<double> normal;
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t c = 0; c < p; ++c)
+      rows[i * p + c] = i % 5 == 4 ? rows[(i - 1) * p + c] : c % 2 ? level(gen) * 0.5 : normal(gen);
+  return rows;
+}
+
+TEST(InferenceDesign, OneStratumDrawsAsThePermutationOrder) {
+  // Units 0..n-1 as blocks, group 0 first: group 0 is order[0 … n0 − 1].
+  const int64_t n = 23, n0 = 9;
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  inf::Design design(identity, {0, n}, identity, {n0, n - n0}, 2);
+  Stream a{std::mt19937(5)}, b{std::mt19937(5)};
+  std::vector<uint8_t> labels(n);
+  std::vector<int64_t> order(n);
+  for (int k = 0; k < 50; ++k) {
+    auto source = a.source();
+    design.draw(source, labels.data());
+    perm::random_order(b.source(), n, order.data());
+    for (int64_t j = 0; j < n; ++j) EXPECT_EQ(labels[order[j]], j < n0 ? 0 : 1);
+  }
+}
+
+TEST(InferenceDesign, BlocksShareTheirGroupAndStrataKeepTheirCounts) {
+  // 12 units in 6 clusters of two; clusters {0,1,2} in stratum 0 (groups 0,0,1),
+  // {3,4,5} in stratum 1 (groups 0,1,1).
+  const std::vector<int64_t> unit_block{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+  inf::Design design(unit_block, {0, 3, 6}, {0, 1, 2, 3, 4, 5}, {2, 1, 1, 2}, 2);
+  std::vector<uint8_t> labels(12);
+  design.observed(labels.data());
+  EXPECT_EQ(labels, (std::vector<uint8_t>{0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 1}));
+  Stream s{std::mt19937(3)};
+  auto source = s.source();
+  std::vector<int> seen(6, 0);
+  for (int k = 0; k < 200; ++k) {
+    design.draw(source, labels.data());
+    int in0_first = 0, in0_second = 0;
+    for (int64_t b = 0; b < 6; ++b) {
+      EXPECT_EQ(labels[2 * b], labels[2 * b + 1]);
+      (b < 3 ? in0_first : in0_second) += labels[2 * b] == 0;
+      seen[b] += labels[2 * b] == 0;
+    }
+    EXPECT_EQ(in0_first, 2);
+    EXPECT_EQ(in0_second, 1);
+  }
+  for (int b = 0; b < 6; ++b) EXPECT_GT(seen[b], 0) << b;  // every cluster moves
+}
+
+TEST(InferenceDesign, RefusesPartsThatDoNotFit) {
+  EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 0}, {1, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 1}, {2, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(inf::Design({0, 5}, {0, 2}, {0, 1}, {1, 1}, 2), std::invalid_argument);
+  EXPECT_THROW(inf::Design({0, 1}, {0, 1}, {0, 1}, {1, 1}, 2), std::invalid_argument);
+}
+
+TEST(InferenceStatistics, FixedAxesMatchPlainWelchAndU) {
+  std::mt19937_64 gen(11);
+  const int64_t n = 37, p = 5;
+  std::vector<double> rows = tied_rows(n, p, gen);
+  for (int64_t i = 0; i < n; ++i) rows[i * p + 4] = 2.5;  // a constant column
+  inf::FixedAxes fixed(rows.data(), n, p);
+  std::vector<double> out(2 * p);
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto labels = random_labels(n, 15, gen);
+    fixed.compute(labels.data(), out.data());
+    for (int64_t c = 0; c < p; ++c) {
+      std::vector<double> a, b;
+      for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
+      if (c == 4)
+        EXPECT_TRUE(std::isnan(out[c]));
+      else
+        EXPECT_NEAR(out[c], plain_welch(a, b), 1e-10 * (1 + std::fabs(out[c])));
+      EXPECT_EQ(out[p + c], plain_u(a, b));
+    }
+  }
+}
+
+TEST(InferenceStatistics, RefitAxisRefitsTheGroupMeans) {
+  std::mt19937_64 gen(7);
+  const int64_t n = 41, p = 6;
+  std::vector<double> tied = tied_rows(n, p, gen);
+  // Crowded scores: most units the same, one far out (every score in one or
+  // two buckets of the kernel's bucket sort).
+  std::vector<double> crowded(n * p, 0.5);
+  for (int64_t c = 0; c < p; ++c) crowded[c] = 1e6, crowded[p + c] = -3.0 + c;
+  for (const auto& rows : {tied, crowded}) {
+  inf::RefitAxis refit(rows.data(), n, p);
+  double out[2];
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto labels = random_labels(n, 17, gen);
+    refit.compute(labels.data(), out);
+    std::vector<double> mean0(p, 0.0), mean1(p, 0.0);
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t c = 0; c < p; ++c) (labels[i] == 0 ? mean0 : mean1)[c] += rows[i * p + c];
+    for (int64_t c = 0; c < p; ++c) {
+      mean0[c] /= 17;
+      mean1[c] /= n - 17;
+    }
+    std::vector<double> a, b;
+    for (int64_t i = 0; i < n; ++i) {
+      double s = 0;
+      for (int64_t c = 0; c < p; ++c) s += rows[i * p + c] * (mean1[c] - mean0[c]);
+      (labels[i] == 0 ? a : b).push_back(s);
+    }
+    if (std::isfinite(out[0])) EXPECT_NEAR(out[0], plain_welch(a, b), 1e-9 * (1 + std::fabs(out[0])));
+    EXPECT_EQ(out[1], plain_u(a, b));
+  }
+  }
+}
+
+TEST(InferenceStatistics, RefitAxisTiesDuplicatedUnitsAndSignedZeros) {
+  // Units 0 and 1 are the same network, units 2 and 3 both project to ±0.
+  const std::vector<double> rows{1, 0, 1, 0, 0, 0, -0.0, 0, 0, 1, 0, 1};
+  inf::RefitAxis refit(rows.data(), 6, 2);
+  const std::vector<uint8_t> labels{0, 1, 0, 1, 0, 1};
+  double out[2];
+  refit.compute(labels.data(), out);
+  std::vector<double> a, b;
+  // axis = mean1 − mean0 = (0, 1/3) − (1/3, 0) ∝ (−1, 1).
+  for (int i = 0; i < 6; ++i) (labels[i] == 0 ? a : b).push_back(rows[2 * i + 1] - rows[2 * i]);
+  EXPECT_EQ(out[1], plain_u(a, b));
+}
+
+TEST(InferenceStatistics, NetworkTestMatchesTheDistanceFormula) {
+  std::mt19937_64 gen(3);
+  const int64_t n = 30, p = 4;
+  std::vector<double> rows = tied_rows(n, p, gen);
+  for (int64_t i = 0; i < n; ++i) rows[i * p + 3] = 0.25;  // constant: NaN t, left out of max
+  for (int64_t k : {2, 3}) {
+    inf::NetworkTest test(rows.data(), n, p, k);
+    std::vector<double> out(test.n_outputs());
+    std::vector<uint8_t> labels(n);
+    for (int64_t i = 0; i < n; ++i) labels[i] = static_cast<uint8_t>(i % k);
+    std::shuffle(labels.begin(), labels.end(), gen);
+    test.compute(labels.data(), out.data());
+    // SS from squared distances: SS_T = Σ_{i<j} d²/N, SS_W = Σ_g Σ_{i<j in g} d²/n_g.
+    double ss_total = 0, ss_within = 0;
+    std::vector<double> count(k, 0);
+    for (int64_t i = 0; i < n; ++i) count[labels[i]] += 1;
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = i + 1; j < n; ++j) {
+        double d2 = 0;
+        for (int64_t c = 0; c < p; ++c) d2 += std::pow(rows[i * p + c] - rows[j * p + c], 2);
+        ss_total += d2 / n;
+        if (labels[i] == labels[j]) ss_within += d2 / count[labels[i]];
+      }
+    const double f = ((ss_total - ss_within) / (k - 1)) / (ss_within / (n - k));
+    EXPECT_NEAR(out[0], f, 1e-10 * f);
+    if (k == 2) {
+      double largest = 0;
+      for (int64_t c = 0; c < p; ++c) {
+        std::vector<double> a, b;
+        for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
+        if (c == 3) {
+          EXPECT_TRUE(std::isnan(out[1 + c]));
+          continue;
+        }
+        const double t = plain_welch(a, b);
+        EXPECT_NEAR(out[1 + c], t, 1e-9 * (1 + std::fabs(t)));
+        largest = std::max(largest, std::fabs(t));
+      }
+      EXPECT_NEAR(out[1 + p], largest, 1e-9 * largest);
+    }
+  }
+}
+
+TEST(InferenceStatistics, GivenLabellingsAreCheckedAndDrawsMatchGivenOnes) {
+  std::mt19937_64 gen(2);
+  const int64_t n = 12, p = 3;
+  std::vector<double> rows = tied_rows(n, p, gen);
+  inf::RefitAxis refit(rows.data(), n, p);
+  std::vector<uint8_t> bad(n, 0);
+  bad[3] = 2;
+  double out[2];
+  EXPECT_THROW(inf::given_statistics(refit, bad.data(), 1, 2, out), std::invalid_argument);
+
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  inf::Design design(identity, {0, n}, identity, {5, 7}, 2);
+  Stream a{std::mt19937(9)}, b{std::mt19937(9)};
+  std::vector<double> drawn(2 * 30), given(2 * 30);
+  inf::random_statistics(design, refit, a.source(), 30, drawn.data());
+  std::vector<uint8_t> labellings(30 * n);
+  auto source = b.source();
+  for (int k = 0; k < 30; ++k) design.draw(source, labellings.data() + k * n);
+  inf::given_statistics(refit, labellings.data(), 30, 2, given.data());
+  for (int k = 0; k < 60; ++k) EXPECT_EQ(drawn[k], given[k]) << k;
+}
+
+}  // namespace
