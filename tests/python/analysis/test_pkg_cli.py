@@ -172,7 +172,7 @@ def test_a_bad_code_cell_is_quoted_with_its_line(tmp_path, capsys, cell, message
 def test_version_and_quiet(tmp_path, capsys):
     status, out, _ = run_top(["--version"], capsys)
     assert status == 0 and out.strip() == f"norv {norv.__version__}"
-    status, out, err = run(["--example", "--quiet", "--out", tmp_path / "o"], capsys)
+    status, out, err = run(example(tmp_path / "o", "--quiet"), capsys)
     assert status == 0 and out == "" and err == ""
     assert (tmp_path / "o" / "comparison.csv").is_file()
 
@@ -203,7 +203,7 @@ def test_progress_on_a_terminal_only(tmp_path, capsys, monkeypatch):
 
 
 def test_a_closed_pipe_ends_quietly(tmp_path):
-    command = f"{sys.executable} -m norv analyse --example --out o | head -3"
+    command = f"{sys.executable} -m norv analyse --example --permutations 0 --out o | head -3"
     out = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True,
                          text=True, cwd=tmp_path, timeout=300)
     assert out.stdout.count("\n") == 3
@@ -215,7 +215,7 @@ def test_a_closed_pipe_ends_quietly(tmp_path):
 # results replaced only where norv wrote them
 
 def example(out, *extra):
-    return ["--example", "--out", out, *extra]
+    return ["--example", "--permutations", "0", "--out", out, *extra]
 
 
 def test_the_input_is_never_overwritten(tmp_path, lines_csv, capsys, monkeypatch):
@@ -260,7 +260,7 @@ def test_a_stale_figure_is_removed_and_reported(tmp_path, capsys):
     lines.to_csv(path, index=False)
     status, out, err = run([path, "--units", "condition", "student", "--conversations", "team",
                             "session", "--codes", *norv.EXAMPLE_COLUMNS["codes"], "--groups",
-                            "condition", "--out", tmp_path / "o"], capsys)
+                            "condition", "--permutations", "0", "--out", tmp_path / "o"], capsys)
     assert status == 0, err
     assert "(removed trajectories.png of an earlier run)" in out
     assert not (tmp_path / "o" / "trajectories.png").exists()
