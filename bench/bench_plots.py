@@ -47,7 +47,8 @@ def plotly_points(space, path):
 
 
 def open_seconds(path):
-    """Seconds from navigation to the report's figures drawn, in headless Chromium."""
+    """Seconds from navigation to the report open (its points drawn, the network
+    figures waiting to scroll into view), in headless Chromium; the best of three."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -101,5 +102,5 @@ def cases():
     if shutil.which("chromium") and shutil.which("chromedriver"):
         from pathlib import Path
         path = norv.report(space, target, networks=networks, comparison=table)
-        print(f"report at 1,000 units x 20 codes: {path.stat().st_size / 1e6:.1f} MB, "
-              f"opens in {open_seconds(Path(path)):.2f} s in headless Chromium")
+        print(f"report at 1,000 units x 20 codes: {path.stat().st_size / 1e6:.1f} MB, open in "
+              f"headless Chromium after {open_seconds(Path(path)):.2f} s")

@@ -22,6 +22,7 @@ from .trajectory import (dist_dist_correlation, eval_curve, eval_derivatives, fi
                          sweep_signed_turn_lags)
 
 from ._networks import unit_networks
+from ._readers import from_long, read_lines
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
 from ._inference import NetworkComparison, compare_networks
@@ -47,7 +48,7 @@ __all__ = [
     "TurnLagResult", "LagSweepResult",
     "permutation_test", "PermutationTestResult",
     # from coded lines to compared networks
-    "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
+    "read_lines", "from_long", "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
     "compare_networks", "NetworkComparison",
     # k groups, covariates and nesting

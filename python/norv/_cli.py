@@ -189,42 +189,48 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
 
 
 def _read_lines(path: Path) -> Any:
+    """The table, indexed by each row's line in the file (1-based, the header
+    line 1), so that every message of the package naming a line names the
+    file's own."""
     import pandas as pd
 
     try:
-        return pd.read_csv(path)
+        lines = pd.read_csv(path)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError(f"LINES.csv: cannot read {str(path)!r}: {error}") from None
+    lines.index = pd.Index(_file_lines(path, len(lines)), name="line")
+    return lines
 
 
-def _line_of(path: Path | None, row: int) -> str:
-    """Where data row `row` (0-based) is: its line in the file (1-based, the
-    header being line 1, blank lines skipped as the reader skips them, a
-    quoted cell may span lines), found only when there is an error to report."""
-    if path is None:
-        return f"row {row + 1}"
+def _file_lines(path: Path, rows: int) -> Any:
+    """Where each data row starts in the file: blank lines skipped, as the
+    reader skips them, and a quoted cell may span lines."""
     import csv
 
+    import numpy as np
+
+    data = path.read_bytes()
+    count = data.count(b"\n") + (not data.endswith(b"\n"))
+    if count == rows + 1 and b'"' not in data and b"\n\n" not in data and b"\r" not in data:
+        return np.arange(2, rows + 2)  # one line per row: no need to parse again
+    starts = []
     with open(path, newline="", encoding="utf-8") as file:
         reader = csv.reader(file)
         next(reader, None)
-        record = 0
         while True:
             start = reader.line_num + 1
             fields = next(reader, None)
             if fields is None:
-                return f"row {row + 1}"
-            if not fields:
-                continue
-            if record == row:
-                return f"line {start}"
-            record += 1
+                break
+            if fields:
+                starts.append(start)
+    if len(starts) != rows:  # a layout the two readers see differently: rows, counted from 2
+        return np.arange(2, rows + 2)
+    return np.array(starts)
 
 
-def _check_table(lines: Any, columns: dict[str, Any], nan_as_zero: bool,
-                 path: Path | None) -> None:
+def _check_table(lines: Any, columns: dict[str, Any], nan_as_zero: bool) -> None:
     import numpy as np
-    import pandas as pd
 
     if len(lines) == 0:
         raise ValueError("LINES.csv: the table is empty")
@@ -236,27 +242,16 @@ def _check_table(lines: Any, columns: dict[str, Any], nan_as_zero: bool,
     for key in ("groups", "time"):
         if columns[key] is not None and columns[key] not in lines.columns:
             raise ValueError(f"--{key}: no column {columns[key]!r} in the lines")
+    if nan_as_zero:
+        return
+    # The package checks every cell (and reads words such as yes/no); an
+    # empty cell of a numeric column is named here with the command's flag.
     for column in columns["codes"]:
         cells = lines[column]
-        numbers = cells if cells.dtype.kind in "biuf" else pd.to_numeric(cells, errors="coerce")
-        text = (numbers.isna() & cells.notna()).to_numpy()
-        if text.any():
-            row = int(np.argmax(text))
-            raise ValueError(f"--codes: column {column!r} is not numeric: {cells.iloc[row]!r} "
-                             f"on {_line_of(path, row)}")
-        empty = numbers.isna().to_numpy()
-        if empty.any() and not nan_as_zero:
-            row = int(np.argmax(empty))
-            raise ValueError(f"--codes: column {column!r} has no value on "
-                             f"{_line_of(path, row)}; pass --nan-as-zero to read an empty "
-                             "cell as an absent code")
-        negative = (numbers < 0).to_numpy()
-        if negative.any():
-            row = int(np.argmax(negative))
-            value = cells.iloc[row]
-            value = value.item() if hasattr(value, "item") else value
-            raise ValueError(f"--codes: column {column!r} has the negative value {value!r} "
-                             f"on {_line_of(path, row)}; codes are >= 0")
+        if cells.dtype.kind == "f" and cells.isna().any():
+            line = lines.index[int(np.argmax(cells.isna().to_numpy()))]
+            raise ValueError(f"--codes: column {column!r} has no value on line {line}; "
+                             "pass --nan-as-zero to read an empty cell as an absent code")
 
 
 def _groups_per_unit(lines: Any, units: list[str], group: str) -> Any:
@@ -332,13 +327,25 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
 
     if lines is None:
         lines = _read_lines(path)
-    _check_table(lines, columns, args.nan_as_zero, path)
+    _check_table(lines, columns, args.nan_as_zero)
     units, group = calls["unit_networks"]["units"], columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)
+    time_column, by_time = columns["time"], None
+    long_read = len(lines) >= LONG_LINES
     with _flag_named(group):
-        networks = report.step(f"unit networks from {len(lines):,} lines",
-                               len(lines) >= LONG_LINES,
-                               lambda: norv.unit_networks(lines, **calls["unit_networks"]))
+        if (time_column is not None and time_column not in units
+                and time_column in calls["unit_networks"]["conversations"]):
+            # Every time step is then a conversation of its own, so no window
+            # crosses steps: a unit's network is the sum of its networks per
+            # step (counts, exactly), and the lines are read once for both.
+            by_time = report.step(
+                f"unit networks from {len(lines):,} lines", long_read,
+                lambda: norv.unit_networks(lines, **{**calls["unit_networks"],
+                                                     "units": [*units, time_column]}))
+            networks = by_time.groupby(level=units, sort=True).sum()
+        else:
+            networks = report.step(f"unit networks from {len(lines):,} lines", long_read,
+                                   lambda: norv.unit_networks(lines, **calls["unit_networks"]))
     labels = unit_groups.reindex(networks.index).to_numpy()
     with _flag_named(group):
         projection = norv.project(networks, groups=labels, **calls["project"])
@@ -374,7 +381,8 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         if importlib.util.find_spec("matplotlib") is None:
             say('\nno figures: matplotlib is missing (pip install "norv[plot]")')
         else:
-            written += _figures(staging, projection, networks, labels, lines, columns, calls)
+            written += _figures(staging, projection, networks, labels, lines, columns, calls,
+                                by_time)
         (staging / MARKER).write_text("\n".join(written) + "\n")
         stale = sorted(name for name in set(FIGURES)
                        if name not in written and (folder / name).exists()
@@ -402,7 +410,8 @@ def _publish(staging: Path, folder: Path, existed: bool, names: list[str],
 
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
-             columns: dict[str, Any], calls: dict[str, dict[str, Any]]) -> list[str]:
+             columns: dict[str, Any], calls: dict[str, dict[str, Any]],
+             by_time: Any = None) -> list[str]:
     import numpy as np
     import pandas as pd
     from matplotlib.figure import Figure
@@ -441,8 +450,9 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
             # Each unit lies at one time step already.
             by_time, step_groups = networks, list(labels)
         else:
-            by_time = norv.unit_networks(lines, **{**calls["unit_networks"],
-                                                   "units": [*units, time_column]})
+            if by_time is None:
+                by_time = norv.unit_networks(lines, **{**calls["unit_networks"],
+                                                       "units": [*units, time_column]})
             # Each row's group is its unit's (looked up by index, not tuple by tuple).
             group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
             step_groups = group_of.reindex(by_time.index.droplevel(time_column)).to_numpy()

@@ -100,6 +100,13 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
         ``table.attrs["n_resamples"]`` and ``table.attrs["exact"]`` tell
         how the permutation p-values were found.
 
+        With more than two groups the table is :func:`omnibus_groups`'s
+        (per axis Welch's ANOVA and Kruskal-Wallis, and ``test``), and
+        ``attrs["network_test"]`` the whole-network test of
+        :func:`compare_networks` (its pseudo-F and permutation p), found
+        from the networks a ProjectionResult keeps; the pairs are in
+        :func:`pairwise_groups`.
+
     Notes
     -----
     The refit p-values count the observed labelling as one relabelling:
@@ -122,7 +129,12 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
     permutations = check_int(permutations, "permutations", minimum=0,
                              maximum=_inference._MAX_RESAMPLES)
     labels = _group_labels(groups, source, len(matrix))
-    names = _two(_inference.group_names(labels))
+    found = _inference.group_names(labels)
+    if len(found) > 2:
+        from ._pairwise import k_group_comparison
+        return k_group_comparison(source, labels, space=space, permutations=permutations,
+                                  rng=rng, clusters=clusters, strata=strata, pairs=pairs)
+    names = _two(found)
     design = _inference.resolve_design(labels, names, source, clusters=clusters,
                                        strata=strata, pairs=pairs)
     n_axes = matrix.shape[1]

@@ -332,3 +332,67 @@ def omnibus_groups(space: Any, *, groups: Any = None, axes: Any = None) -> Any:
                          columns=OMNIBUS_COLUMNS)
     frame.attrs["notes"] = study.notes()
     return frame
+
+
+DESIGN = "permutation (design)"
+NOTE_DESIGN = ("with clusters, strata or pairs the units are not independent: the per-axis "
+               "tests, which assume they are, give no p-values; the whole-network test "
+               "relabels as the design assigns")
+
+
+def k_group_comparison(source: Any, labels: np.ndarray, *, space: ProjectionResult | None,
+                       permutations: int, rng: Any, clusters: Any, strata: Any,
+                       pairs: Any) -> Any:
+    """The table of :func:`compare_groups` for more than two groups.
+
+    Per axis the omnibus tests of :func:`omnibus_groups`, and, when the
+    networks are at hand (a ProjectionResult keeps those it was fitted to),
+    the whole-network test of :func:`compare_networks`, which needs no axis
+    and so is valid on any space: its pseudo-F and permutation p in
+    ``attrs["network_test"]`` and in the notes.
+    """
+    from ._inference import compare_networks
+
+    pd = _pandas()
+    if space is not None and space.groups is not None:
+        if not np.array_equal(np.asarray(labels, dtype=object),
+                              np.asarray(space.groups, dtype=object)):
+            raise ValueError("groups: the projection's group axes were fitted to its own groups; "
+                             "compare those (groups=None) or project again with these groups")
+        table = omnibus_groups(space)
+    else:
+        frame = source if _is_frame(source) else pd.DataFrame(
+            np.asarray(source, dtype=np.float64),
+            columns=[f"axis{k + 1}" for k in range(np.shape(source)[1])])
+        table = omnibus_groups(frame, groups=labels)
+    notes = list(table.attrs["notes"])
+    if any(value is not None for value in (clusters, strata, pairs)):
+        fixed = (table["test"] == FIXED).to_numpy()
+        table.loc[fixed, ["pvalue_F_welch", "pvalue_H"]] = np.nan
+        table.loc[fixed, "test"] = DESIGN
+        notes.append(NOTE_DESIGN)
+    n_resamples, exact = 0, False
+    rows = getattr(space, "_rows", None) if space is not None else None
+    if rows is not None and permutations:
+        networks: Any = np.asarray(rows, dtype=np.float64)
+        if _is_frame(source):
+            networks = pd.DataFrame(networks, index=source.index)
+        network = compare_networks(networks, labels, permutations=permutations,
+                                   clusters=clusters, strata=strata, pairs=pairs,
+                                   normalize=False, rng=rng)
+        n_resamples, exact = network.n_resamples, network.exact
+        table.attrs["network_test"] = {"statistic": network.statistic,
+                                       "pvalue": network.pvalue,
+                                       "n_resamples": n_resamples, "exact": exact}
+        notes.append(f"whole-network test (pseudo-F of the networks, no axis): "
+                     f"F = {network.statistic:.4g}, permutation p = {network.pvalue:.4g} "
+                     f"({n_resamples:,} relabellings{', every one' if exact else ''})")
+    elif rows is None:
+        notes.append("the whole-network test needs the networks: pass the ProjectionResult, "
+                     "or call compare_networks")
+    else:
+        notes.append("permutations=0: no whole-network test")
+    table.attrs["notes"] = notes
+    table.attrs["n_resamples"] = n_resamples
+    table.attrs["exact"] = exact
+    return table

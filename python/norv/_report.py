@@ -243,6 +243,8 @@ def _page(title: str, data: dict[str, Any], tables: list[tuple[str, str]], scrip
         networks_part = f"""
 <section><h2>Unit network</h2>{layout_note}
 <p id="unit-title" class="note">Click a unit's point to draw its network in the space.</p>
+<p class="note">An edge's width and opacity follow its weight, in six steps from the
+network's largest; every non-zero weight is drawn at least 1 px wide.</p>
 <div id="unit-network" class="plot"></div></section>"""
         if data["means"] is not None:
             networks_part += """
@@ -393,26 +395,42 @@ function drawDifference() {
               ": coloured by the stronger group");
 }
 
-function drawMeans() {
-  const box = document.getElementById("group-means");
-  box.innerHTML = "";
-  // Every panel in place before the first is drawn, so each takes its final width.
-  D.means.forEach((m, g) => {
-    const div = document.createElement("div");
-    div.id = "group-mean-" + g; div.className = "panel"; box.appendChild(div);
-  });
-  D.means.forEach((m, g) => {
-    drawNetwork("group-mean-" + g, m, () => D.colors[g], "Mean network of " + D.groupNames[g]);
-  });
+// The network figures are drawn when they scroll into view: the page opens with the
+// points alone, however many units and codes it carries.
+const waiting = new Map();
+const observer = new IntersectionObserver(entries => entries.forEach(entry => {
+  const draw = waiting.get(entry.target.id);
+  if (entry.isIntersecting && draw !== undefined) {
+    waiting.delete(entry.target.id); observer.unobserve(entry.target); draw();
+  }
+}));
+function whenVisible(id, draw) {
+  waiting.set(id, draw); observer.observe(document.getElementById(id));
 }
 
 function drawAll() {
   drawPoints();
-  if (D.weights !== null) {
+  drawNetworks();
+}
+
+function drawNetworks() {
+  if (D.weights === null) return;
+  whenVisible("unit-network", () => {
     if (current !== null) drawUnit(current);
-    else Plotly.react(document.getElementById("unit-network"),
-                      [faintPoints(), nodeTrace()], axisLayout(), config);
-    if (D.means !== null) { drawMeans(); drawDifference(); }
+    else Plotly.react(document.getElementById("unit-network"), [faintPoints(), nodeTrace()],
+                      axisLayout(), config);
+  });
+  if (D.means !== null) {
+    const box = document.getElementById("group-means");
+    box.innerHTML = "";
+    // Every panel in place before the first is drawn, so each takes its final width.
+    D.means.forEach((m, g) => {
+      const div = document.createElement("div");
+      div.id = "group-mean-" + g; div.className = "panel"; box.appendChild(div);
+    });
+    D.means.forEach((m, g) => whenVisible("group-mean-" + g, () =>
+      drawNetwork("group-mean-" + g, m, () => D.colors[g], "Mean network of " + D.groupNames[g])));
+    whenVisible("difference", drawDifference);
   }
 }
 
@@ -428,11 +446,12 @@ if (D.means !== null) {
   fillSelect("diff-b", D.groupNames, Math.min(1, D.groupNames.length - 1))
     .addEventListener("change", drawDifference);
 }
-drawAll();
+drawPoints();
 document.getElementById("points").on("plotly_click", event => {
   if (D.weights === null || !event.points.length) return;
   const u = event.points[0].customdata;
-  if (u !== undefined) drawUnit(u);
+  if (u !== undefined) { waiting.delete("unit-network"); drawUnit(u); }
 });
+drawNetworks();
 document.body.dataset.ready = "true";
 """

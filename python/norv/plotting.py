@@ -86,6 +86,11 @@ def _axis_label(space: ProjectionResult | None, name: Any) -> str:
     return f"{name} ({share:.1%})".replace("%", " %") if np.isfinite(share) else str(name)
 
 
+def _name(value: Any) -> str:
+    """A label for titles: the parts of a multi-level unit joined by " / "."""
+    return " / ".join(map(str, value)) if isinstance(value, tuple) else str(value)
+
+
 def _check_colors(colors: Any, count: int, what: str) -> list[Any]:
     if isinstance(colors, str) or not isinstance(colors, Sequence):
         raise TypeError(f"colors must be a sequence of colours, got {describe(colors)}")
@@ -333,9 +338,16 @@ def _place_labels(ax: Any, labels: list[Any]) -> None:
     if get_renderer is None:
         return
 
+    def settle() -> None:
+        # The layout and the aspect, as a draw would set them, without drawing every edge.
+        engine = figure.get_layout_engine()
+        if engine is not None:
+            engine.execute(figure)
+        ax.apply_aspect()
+
     def fit() -> None:
         for _ in range(4):
-            figure.draw_without_rendering()
+            settle()
             to_data = ax.transData.inverted()
             inside = ax.get_window_extent(get_renderer())
             boxes = [label.get_window_extent(get_renderer()) for label in labels]
@@ -357,22 +369,24 @@ def _place_labels(ax: Any, labels: list[Any]) -> None:
 
 
 def _spread(labels: list[Any], renderer: Any, points_per_pixel: float) -> None:
-    for _ in range(60):
-        boxes = [label.get_window_extent(renderer) for label in labels]
-        moved = False
-        for a in range(len(boxes)):
-            for b in range(a + 1, len(boxes)):
-                if not boxes[a].overlaps(boxes[b]):
-                    continue
-                upward = boxes[b].y0 + boxes[b].y1 >= boxes[a].y0 + boxes[a].y1
-                shift = (boxes[a].y1 - boxes[b].y0 if upward else boxes[a].y0 - boxes[b].y1)
-                shift += 2.0 if upward else -2.0
-                dx, dy = labels[b].get_position()
-                labels[b].set_position((dx, dy + shift * points_per_pixel))
-                boxes[b] = labels[b].get_window_extent(renderer)
-                moved = True
-        if not moved:
-            return
+    """One sweep from the bottom up: each label rises just above every lower label it
+    overlaps, so no two overlap at the end and the sweep always ends."""
+    boxes = [label.get_window_extent(renderer) for label in labels]
+    placed: list[int] = []
+    for k in sorted(range(len(labels)), key=lambda k: boxes[k].y0 + boxes[k].y1):
+        box, shift, moved = boxes[k], 0.0, True
+        while moved:
+            moved = False
+            for m in placed:
+                other = boxes[m]
+                if (box.x0 < other.x1 and other.x0 < box.x1 and box.y0 + shift < other.y1
+                        and other.y0 < box.y1 + shift):
+                    shift, moved = other.y1 + 2.0 - box.y0, True
+        if shift:
+            dx, dy = labels[k].get_position()
+            labels[k].set_position((dx, dy + shift * points_per_pixel))
+            boxes[k] = box.translated(0, shift)
+        placed.append(k)
 
 
 def _draw_graph(ax: Any, codes: list[str], strength: np.ndarray, colors: Sequence[Any],
@@ -456,9 +470,10 @@ def _legend(ax: Any, handles: list[Any], title: str) -> Any:
                      fontsize=7.5, title_fontsize=8, frameon=False, alignment="left")
 
 
-def _spacer() -> Any:
+def _spacer(label: str = " ") -> Any:
+    """A legend row without a mark: a gap, or a heading for the rows below it."""
     from matplotlib.lines import Line2D
-    return Line2D([], [], linestyle="none", label=" ")
+    return Line2D([], [], linestyle="none", label=label)
 
 
 def _check_scale(max_weight: Any, vector: np.ndarray) -> float:
@@ -518,12 +533,15 @@ def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
         _draw_points_under(ax, layout, GROUP_COLORS)
     labels = _draw_graph(ax, names, vector, [color] * len(vector), layout, scale)
     handles = ax.get_legend_handles_labels()[0] if show_points else []
-    _legend(ax, handles + ([_spacer()] if handles else []) + _edge_handles(scale, color),
-            "edge weight")
+    if handles:
+        _legend(ax, handles + [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color),
+                "")
+    else:
+        _legend(ax, _edge_handles(scale, color), "edge weight")
     if title is not None:
         ax.set_title(title)
     elif getattr(weights, "name", None) is not None:
-        ax.set_title(f"Network of {weights.name}")
+        ax.set_title(f"Network of {_name(weights.name)}")
     _place_labels(ax, labels)
     return ax
 
@@ -664,14 +682,16 @@ def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0
         _draw_points_under(ax, layout, GROUP_COLORS)
     labels = _draw_graph(ax, codes, vector, [color] * len(vector), layout, scale)
     handles = ax.get_legend_handles_labels()[0] if show_points else []
-    if weights is not None:
-        handles += ([_spacer()] if handles else []) + _edge_handles(scale, color)
+    if weights is not None and handles:
+        handles += [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color)
+    elif weights is not None:
+        handles = [_spacer("edge weight")] + _edge_handles(scale, color)
     if handles:
-        _legend(ax, handles, "edge weight" if weights is not None else "units")
+        _legend(ax, handles, "")
     if title is None:
         title = f"{len(space.points)} units and {len(codes)} codes in the space"
         if weights is not None and getattr(weights, "name", None) is not None:
-            title = f"Network of {weights.name} in the space"
+            title = f"Network of {_name(weights.name)} in the space"
     ax.set_title(title)
     _place_labels(ax, labels)
     return ax

@@ -3,134 +3,357 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "adjacency/adjacency.hpp"
+
 namespace norv::line_networks {
 
-ColumnProblems column_problems(const double* values, int64_t n_lines) {
-  ColumnProblems found;
-  // Blocks of lines without a problem are skipped with branch-free tests.
-  constexpr int64_t kBlock = 256;
-  for (int64_t begin = 0; begin < n_lines; begin += kBlock) {
-    const int64_t end = std::min(n_lines, begin + kBlock);
+// --- 1. Presence ------------------------------------------------------------
+
+int64_t mask_words(int64_t n_codes) { return n_codes <= 0 ? 1 : (n_codes + 63) / 64; }
+
+namespace {
+
+// Lines are read in blocks so that the block's masks stay in the first-level
+// cache while every column ORs its bit into them.
+constexpr int64_t kBlock = 2048;
+
+// Values `stride` apart, or next to each other (a loop the compiler widens).
+template <typename T, bool kContiguous>
+struct Values {
+  const T* data;
+  int64_t stride;
+  T operator[](int64_t l) const { return data[kContiguous ? l : l * stride]; }
+};
+
+template <typename T, bool kContiguous>
+void column_bits(Values<T, kContiguous> values, int64_t begin, int64_t end, int64_t words,
+                 int64_t code, uint64_t* masks, ColumnProblems& found) {
+  const int bit = static_cast<int>(code % 64);
+  uint64_t* out = masks + begin * words + code / 64;
+  for (int64_t l = begin; l < end; ++l, out += words)
+    *out |= static_cast<uint64_t>(values[l] > T(0)) << bit;
+  if constexpr (std::is_floating_point_v<T>) {
     bool suspect = false;
-    for (int64_t l = begin; l < end; ++l) suspect |= !(values[l] >= 0.0);
-    if (!suspect) continue;
+    for (int64_t l = begin; l < end; ++l) suspect |= !(values[l] >= T(0));
+    if (!suspect) return;
     for (int64_t l = begin; l < end; ++l) {
       if (found.first_nan < 0 && std::isnan(values[l])) found.first_nan = l;
-      if (found.first_negative < 0 && values[l] < 0.0) found.first_negative = l;
+      if (found.first_negative < 0 && values[l] < T(0)) found.first_negative = l;
     }
-    if (found.first_nan >= 0 && found.first_negative >= 0) break;
+  } else if constexpr (std::is_signed_v<T>) {
+    if (found.first_negative >= 0) return;
+    bool suspect = false;
+    for (int64_t l = begin; l < end; ++l) suspect |= values[l] < T(0);
+    if (!suspect) return;
+    for (int64_t l = begin; l < end; ++l)
+      if (values[l] < T(0)) {
+        found.first_negative = l;
+        return;
+      }
   }
-  return found;
+}
+
+template <typename T>
+void column_bits_of(const CodeColumn& column, int64_t begin, int64_t end, int64_t words,
+                    int64_t code, uint64_t* masks, ColumnProblems& found) {
+  const T* data = static_cast<const T*>(column.values);
+  if (column.stride == 1)
+    column_bits(Values<T, true>{data, 1}, begin, end, words, code, masks, found);
+  else
+    column_bits(Values<T, false>{data, column.stride}, begin, end, words, code, masks, found);
+}
+
+void column_bits_of_kind(const CodeColumn& column, int64_t begin, int64_t end, int64_t words,
+                         int64_t code, uint64_t* masks, ColumnProblems& found) {
+  switch (column.kind) {
+#define NORV_KIND(kind, type)                                                                 \
+  case ValueKind::kind:                                                                       \
+    column_bits_of<type>(column, begin, end, words, code, masks, found);                      \
+    return;
+    NORV_KIND(float64, double)
+    NORV_KIND(float32, float)
+    NORV_KIND(int64, int64_t)
+    NORV_KIND(int32, int32_t)
+    NORV_KIND(int16, int16_t)
+    NORV_KIND(int8, int8_t)
+    NORV_KIND(uint64, uint64_t)
+    NORV_KIND(uint32, uint32_t)
+    NORV_KIND(uint16, uint16_t)
+    NORV_KIND(uint8, uint8_t)
+    NORV_KIND(boolean, uint8_t)
+#undef NORV_KIND
+  }
+  throw std::invalid_argument("unknown kind of code column");
+}
+
+}  // namespace
+
+void presence_masks(const std::vector<CodeColumn>& columns, int64_t n_lines, uint64_t* masks,
+                    ColumnProblems* problems) {
+  const int64_t K = static_cast<int64_t>(columns.size()), words = mask_words(K);
+  for (int64_t k = 0; k < K; ++k) problems[k] = ColumnProblems{};
+  for (int64_t begin = 0; begin < n_lines; begin += kBlock) {
+    const int64_t end = std::min(n_lines, begin + kBlock);
+    std::fill(masks + begin * words, masks + end * words, uint64_t(0));
+    for (int64_t k = 0; k < K; ++k)
+      column_bits_of_kind(columns[k], begin, end, words, k, masks, problems[k]);
+  }
+}
+
+// --- 2. Order and windows of time -------------------------------------------
+
+namespace {
+
+template <typename Key>
+ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, const Key* keys,
+                      int64_t n_lines) {
+  // Counting sort by conversation (stable), then a stable sort by key within
+  // each conversation whose keys are not already in order.
+  std::vector<int64_t> starts(static_cast<size_t>(n_conversations) + 1, 0);
+  for (int64_t l = 0; l < n_lines; ++l) {
+    if (conversations[l] < 0 || conversations[l] >= n_conversations)
+      throw std::out_of_range("line " + std::to_string(l) + " has the conversation " +
+                              std::to_string(conversations[l]) + ", outside 0 … " +
+                              std::to_string(n_conversations - 1));
+    ++starts[conversations[l] + 1];
+  }
+  std::partial_sum(starts.begin(), starts.end(), starts.begin());
+  ReadingOrder result;
+  result.order.resize(static_cast<size_t>(n_lines));
+  {
+    std::vector<int64_t> next(starts.begin(), starts.end() - 1);
+    for (int64_t l = 0; l < n_lines; ++l) result.order[next[conversations[l]]++] = l;
+  }
+  const auto by_key = [keys](int64_t a, int64_t b) { return keys[a] < keys[b]; };
+  for (int64_t c = 0; c < n_conversations; ++c) {
+    const auto first = result.order.begin() + starts[c], last = result.order.begin() + starts[c + 1];
+    if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
+    for (auto it = first; it + 1 < last; ++it)
+      if (!(keys[*it] < keys[*(it + 1)])) {
+        result.tie_first = std::min(*it, *(it + 1));
+        result.tie_second = std::max(*it, *(it + 1));
+        result.order.clear();
+        return result;
+      }
+  }
+  return result;
+}
+
+template <typename Time>
+TimeWindows windows_of_time(const int64_t* conversations, const int64_t* order,
+                            const Time* times, Time span, int64_t n_lines) {
+  TimeWindows result;
+  result.window_starts.resize(static_cast<size_t>(n_lines));
+  const auto line = [order](int64_t p) { return order ? order[p] : p; };
+  int64_t first = 0;
+  for (int64_t p = 0; p < n_lines; ++p) {
+    const int64_t l = line(p);
+    if (p == 0 || conversations[l] != conversations[line(p - 1)]) {
+      first = p;
+    } else if (times[l] < times[line(p - 1)]) {
+      result.first_decrease = l;
+      result.window_starts.clear();
+      return result;
+    }
+    // q is in the window when times[q] > times[l] − span, written so that
+    // no subtraction can overflow: times[l] − times[q] < span.
+    if constexpr (std::is_integral_v<Time>) {
+      while (first < p && !(static_cast<__int128>(times[l]) - times[line(first)] < span)) ++first;
+    } else {
+      while (first < p && !(times[l] - times[line(first)] < span)) ++first;
+    }
+    result.window_starts[p] = first;
+  }
+  return result;
+}
+
+}  // namespace
+
+ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
+                           const int64_t* keys, int64_t n_lines) {
+  return order_by(conversations, n_conversations, keys, n_lines);
+}
+
+ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
+                           const double* keys, int64_t n_lines) {
+  return order_by(conversations, n_conversations, keys, n_lines);
+}
+
+TimeWindows time_window_starts(const int64_t* conversations, const int64_t* order,
+                               const int64_t* times, int64_t span, int64_t n_lines) {
+  return windows_of_time(conversations, order, times, span, n_lines);
+}
+
+TimeWindows time_window_starts(const int64_t* conversations, const int64_t* order,
+                               const double* times, double span, int64_t n_lines) {
+  return windows_of_time(conversations, order, times, span, n_lines);
+}
+
+// --- 3. Counting ------------------------------------------------------------
+
+int64_t count_columns(int64_t n_codes, bool directed) {
+  return directed ? n_codes * (n_codes - 1) : n_codes * (n_codes - 1) / 2;
 }
 
 namespace {
 
-// Up to 64 codes: each line's present codes as one bit mask, built column by
-// column (a branch-free pass per code), then the window as a mask too.
-void counts_by_masks(const Lines& lines, int64_t window, int64_t n_connections, int64_t* counts) {
-  const int64_t K = static_cast<int64_t>(lines.codes.size()), L = lines.n_lines;
-  std::vector<uint64_t> masks(static_cast<size_t>(L), 0);
-  for (int64_t k = 0; k < K; ++k) {
-    const double* column = lines.codes[k];
-    for (int64_t l = 0; l < L; ++l) masks[l] |= static_cast<uint64_t>(column[l] > 0.0) << k;
+// Where each pair's count goes: column[i * K + j].
+std::vector<int64_t> column_table(int64_t K, bool directed) {
+  std::vector<int64_t> column(static_cast<size_t>(K * K), -1);
+  if (directed) {
+    int64_t c = 0;
+    for (int64_t i = 0; i < K; ++i)
+      for (int64_t j = 0; j < K; ++j)
+        if (i != j) column[i * K + j] = c++;
+  } else {
+    int64_t c = 0;
+    adjacency::for_each_connection(static_cast<int32_t>(K), false, [&](int32_t i, int32_t j) {
+      column[i * K + j] = column[j * K + i] = c++;
+    });
   }
-  std::vector<int64_t> position(static_cast<size_t>(K * K), 0);
-  for (int64_t j = 1; j < K; ++j)
-    for (int64_t i = 0; i < j; ++i) position[i * K + j] = position[j * K + i] = j * (j - 1) / 2 + i;
+  return column;
+}
 
+// Adds 1 to a unit's column, at most once per conversation when `stamps`
+// (one per unit and column: the last conversation that added) is given.
+struct Tally {
+  int64_t* counts;
+  int64_t* stamps;
+  int64_t n_columns;
+  int64_t* row = nullptr;
+  int64_t* stamp_row = nullptr;
+  int64_t conversation = 0;
+
+  void unit(int64_t u) {
+    row = counts + u * n_columns;
+    if (stamps) stamp_row = stamps + u * n_columns;
+  }
+  void add(int64_t c) {
+    if (stamps) {
+      if (stamp_row[c] == conversation) return;
+      stamp_row[c] = conversation;
+    }
+    ++row[c];
+  }
+};
+
+// Short windows of lines OR the masks of their lines; longer ones and windows
+// of time keep the position where each code was last present.
+constexpr int64_t kShortWindow = 16;
+
+template <int kWords>  // words per mask, or 0: given at run time
+void count(const Lines& lines, const Counting& counting, int64_t run_words, Tally& tally) {
+  const int64_t W = kWords ? kWords : run_words, K = lines.n_codes, L = lines.n_lines;
+  const std::vector<int64_t> column = column_table(K, counting.directed);
+  const bool whole = lines.window_starts == nullptr && counting.window == 0;
+  const bool short_window =
+      lines.window_starts == nullptr && counting.window > 0 && counting.window <= kShortWindow;
   constexpr int64_t kNever = std::numeric_limits<int64_t>::min() / 2;
   std::vector<int64_t> last_present(static_cast<size_t>(K), kNever);
-  int64_t conversation_start = 0;
-  for (int64_t l = 0; l < L; ++l) {
-    if (lines.conversation_starts[l]) {
-      std::fill(last_present.begin(), last_present.end(), kNever);
-      conversation_start = l;
+  std::vector<uint64_t> seen(W), in_window(W), present_words(W);
+  const auto line = [&lines](int64_t p) { return lines.order ? lines.order[p] : p; };
+
+  int64_t conversation_start = 0, conversation = -1;
+  for (int64_t p = 0; p < L; ++p) {
+    const int64_t l = line(p);
+    if (p == 0 || lines.conversations[l] != lines.conversations[line(p - 1)]) {
+      conversation_start = p;
+      ++conversation;
+      std::fill(seen.begin(), seen.end(), uint64_t(0));
+      if (!whole && !short_window) std::fill(last_present.begin(), last_present.end(), kNever);
     }
-    const uint64_t present = masks[l];
-    if (present == 0) continue;
-    const int64_t oldest =
-        window == 0 ? conversation_start : std::max(conversation_start, l - window + 1);
-    uint64_t in_window = present;
-    for (int64_t k = 0; k < K; ++k) {
-      in_window |= static_cast<uint64_t>(last_present[k] >= oldest) << k;
-      last_present[k] = (present >> k) & 1 ? l : last_present[k];
+    const uint64_t* present = lines.masks + l * W;
+    uint64_t any = 0;
+    for (int64_t w = 0; w < W; ++w) any |= present[w];
+    if (!whole && !short_window && any == 0) continue;
+
+    if (whole) {
+      for (int64_t w = 0; w < W; ++w) in_window[w] = seen[w] |= present[w];
+    } else if (short_window) {
+      for (int64_t w = 0; w < W; ++w) in_window[w] = present[w];
+      if (any == 0) continue;
+      const int64_t oldest = std::max(conversation_start, p - counting.window + 1);
+      for (int64_t q = oldest; q < p; ++q) {
+        const uint64_t* earlier = lines.masks + line(q) * W;
+        for (int64_t w = 0; w < W; ++w) in_window[w] |= earlier[w];
+      }
+    } else {
+      const int64_t oldest = lines.window_starts
+                                 ? std::max(conversation_start, lines.window_starts[p])
+                                 : std::max(conversation_start, p - counting.window + 1);
+      for (int64_t w = 0; w < W; ++w) {
+        uint64_t bits = present[w];
+        for (uint64_t rest = seen[w]; rest; rest &= rest - 1) {
+          const int b = __builtin_ctzll(rest);
+          bits |= static_cast<uint64_t>(last_present[w * 64 + b] >= oldest) << b;
+        }
+        in_window[w] = bits;
+        seen[w] |= present[w];
+        for (uint64_t rest = present[w]; rest; rest &= rest - 1)
+          last_present[w * 64 + __builtin_ctzll(rest)] = p;
+      }
     }
-    if ((in_window & (in_window - 1)) == 0) continue;  // one code: no pair
-    int64_t* row = counts + lines.units[l] * n_connections;
-    // {i, j} with i present and j in the window; a pair present on the line
-    // at both ends is counted once, from its larger code.
-    for (uint64_t rest = present; rest; rest &= rest - 1) {
-      const int i = __builtin_ctzll(rest);
-      const uint64_t below_or_self = (uint64_t(2) << i) - 1;  // bits 0 … i
-      uint64_t partners = in_window & ~(present & ~below_or_self) & ~(uint64_t(1) << i);
-      const int64_t* to = position.data() + i * K;
-      for (; partners; partners &= partners - 1) ++row[to[__builtin_ctzll(partners)]];
-    }
+    if (any == 0) continue;
+    int64_t in_count = 0;
+    for (int64_t w = 0; w < W; ++w) in_count += __builtin_popcountll(in_window[w]);
+    if (in_count < 2) continue;
+
+    tally.conversation = conversation;
+    tally.unit(lines.units[l]);
+    for (int64_t wi = 0; wi < W; ++wi)
+      for (uint64_t rest = present[wi]; rest; rest &= rest - 1) {
+        const int bi = __builtin_ctzll(rest);
+        const int64_t i = wi * 64 + bi;
+        const int64_t* to = column.data() + i * K;
+        for (int64_t wj = 0; wj < W; ++wj) {
+          uint64_t partners = in_window[wj];
+          if (wj == wi) partners &= ~(uint64_t(1) << bi);
+          if (counting.directed) {
+            // i is the target here: every other code of the window is a source.
+            for (; partners; partners &= partners - 1)
+              tally.add(column[(wj * 64 + __builtin_ctzll(partners)) * K + i]);
+          } else {
+            // A pair present on the line at both ends counts once, from its
+            // larger code: drop present partners above i.
+            const uint64_t above = wj > wi ? ~uint64_t(0)
+                                   : wj == wi ? ~((uint64_t(2) << bi) - 1)
+                                              : uint64_t(0);
+            partners &= ~(present[wj] & above);
+            for (; partners; partners &= partners - 1)
+              tally.add(to[wj * 64 + __builtin_ctzll(partners)]);
+          }
+        }
+      }
   }
 }
 
 }  // namespace
 
-std::vector<int64_t> unit_counts(const Lines& lines, int64_t window, bool binary) {
-  if (window < 0) throw std::invalid_argument("window must be at least 0, got " + std::to_string(window));
-  const int64_t K = static_cast<int64_t>(lines.codes.size());
-  const int64_t n_connections = K * (K - 1) / 2;
+void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts) {
+  if (counting.window < 0)
+    throw std::invalid_argument("window must be at least 0, got " + std::to_string(counting.window));
   for (int64_t l = 0; l < lines.n_lines; ++l)
     if (lines.units[l] < 0 || lines.units[l] >= lines.n_units)
       throw std::out_of_range("line " + std::to_string(l) + " has the unit " +
                               std::to_string(lines.units[l]) + ", outside 0 … " +
                               std::to_string(lines.n_units - 1));
-  std::vector<int64_t> counts(static_cast<size_t>(lines.n_units * n_connections), 0);
-  if (K <= 64) {
-    counts_by_masks(lines, window, n_connections, counts.data());
-    if (binary)
-      for (int64_t& c : counts) c = c > 0 ? 1 : 0;
-    return counts;
-  }
-
-  // The line on which each code was last present in the current
-  // conversation; a code is in the window of line l when that line is at
-  // least `oldest`.
-  constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> last_present(K, kNever);
-  std::vector<int64_t> present, in_window;
-  std::vector<uint8_t> on_line(K, 0);
-  present.reserve(K);
-  in_window.reserve(K);
-  int64_t conversation_start = 0;
-  for (int64_t l = 0; l < lines.n_lines; ++l) {
-    if (lines.conversation_starts[l]) {
-      std::fill(last_present.begin(), last_present.end(), kNever);
-      conversation_start = l;
-    }
-    present.clear();
-    for (int64_t k = 0; k < K; ++k)
-      if (lines.codes[k][l] > 0.0) present.push_back(k), last_present[k] = l;
-    if (present.empty()) continue;
-    const int64_t oldest =
-        window == 0 ? conversation_start : std::max(conversation_start, l - window + 1);
-    in_window.clear();
-    for (int64_t k = 0; k < K; ++k)
-      if (last_present[k] >= oldest) in_window.push_back(k);
-    if (in_window.size() < 2) continue;
-    for (int64_t k : present) on_line[k] = 1;
-    int64_t* row = counts.data() + lines.units[l] * n_connections;
-    // {i, j} with i present and j in the window; a pair present on the line
-    // at both ends is counted once, from its larger code.
-    for (int64_t i : present)
-      for (int64_t j : in_window) {
-        if (j == i || (on_line[j] && j > i)) continue;
-        const int64_t lo = i < j ? i : j, hi = i < j ? j : i;
-        ++row[hi * (hi - 1) / 2 + lo];
-      }
-    for (int64_t k : present) on_line[k] = 0;
-  }
-  if (binary)
-    for (int64_t& c : counts) c = c > 0 ? 1 : 0;
-  return counts;
+  const int64_t n_columns = count_columns(lines.n_codes, counting.directed);
+  if (n_columns == 0 || lines.n_lines == 0) return;
+  std::vector<int64_t> stamps;
+  if (counting.once == Once::per_conversation)
+    stamps.assign(static_cast<size_t>(lines.n_units * n_columns), -1);
+  Tally tally{counts, stamps.empty() ? nullptr : stamps.data(), n_columns};
+  const int64_t words = mask_words(lines.n_codes);
+  if (words == 1)
+    count<1>(lines, counting, 1, tally);
+  else
+    count<0>(lines, counting, words, tally);
+  if (counting.once == Once::per_unit)
+    for (int64_t c = 0; c < lines.n_units * n_columns; ++c) counts[c] = counts[c] > 0 ? 1 : 0;
 }
 
 }  // namespace norv::line_networks

@@ -11,30 +11,22 @@
 #include <utility>
 #include <vector>
 
-#include "line_networks/line_networks.hpp"
+#include "package_bindings/arrays.hpp"
 #include "permutation/permutation.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
+void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
 void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
-template <typename T>
-using Out2 = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
-
-// A rows × cols numpy array over `data`, which it then owns.
-template <typename T>
-Out2<T> adopt(std::unique_ptr<T[]> data, size_t rows, size_t cols) {
-  T* raw = data.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-  return Out2<T>(raw, {rows, cols}, owner);
-}
+using norv::package_bindings::adopt;
+using norv::package_bindings::In;
+using norv::package_bindings::Out2;
 
 using norv::permutation::NanMode;
 using norv::permutation::Study;
@@ -117,35 +109,6 @@ std::pair<Out2<double>, Out2<double>> observed(const Study& study) {
   return {adopt(std::move(t), 1, d), adopt(std::move(u), 1, d)};
 }
 
-Out2<int64_t> line_network_counts(const std::vector<In<double, 1>>& codes,
-                                  const In<uint8_t, 1>& conversation_starts,
-                                  const In<int64_t, 1>& units, int64_t n_units, int64_t window,
-                                  bool binary) {
-  norv::line_networks::Lines lines;
-  lines.n_lines = static_cast<int64_t>(units.shape(0));
-  for (const auto& column : codes) {
-    if (static_cast<int64_t>(column.shape(0)) != lines.n_lines)
-      throw std::invalid_argument("every code column must have one value per line");
-    lines.codes.push_back(column.data());
-  }
-  if (static_cast<int64_t>(conversation_starts.shape(0)) != lines.n_lines)
-    throw std::invalid_argument("conversation_starts must have one entry per line");
-  lines.conversation_starts = conversation_starts.data();
-  lines.units = units.data();
-  lines.n_units = n_units;
-  std::vector<int64_t> counts = norv::line_networks::unit_counts(lines, window, binary);
-  const size_t k = codes.size(), n_connections = k * (k > 0 ? k - 1 : 0) / 2;
-  std::unique_ptr<int64_t[]> data(new int64_t[counts.size()]);
-  std::copy(counts.begin(), counts.end(), data.get());
-  return adopt(std::move(data), static_cast<size_t>(n_units), n_connections);
-}
-
-std::pair<int64_t, int64_t> code_column_problems(const In<double, 1>& values) {
-  const auto found = norv::line_networks::column_problems(
-      values.data(), static_cast<int64_t>(values.shape(0)));
-  return {found.first_nan, found.first_negative};
-}
-
 }  // namespace
 
 NB_MODULE(_kernels, m) {
@@ -173,14 +136,8 @@ NB_MODULE(_kernels, m) {
            "(state_high, state_low, has_uint32, uinteger)) with the advanced state.")
       .def("observed", &observed, "t and U (1 × dimensions) of the observed labelling.");
 
+  bind_line_networks(m);
   bind_inference(m);
-
-  m.def("code_column_problems", &code_column_problems, "values"_a,
-        "(first line with NaN, first line with a negative value), -1 for none.");
-  m.def("line_network_counts", &line_network_counts, "codes"_a, "conversation_starts"_a,
-        "units"_a, "n_units"_a, "window"_a, "binary"_a,
-        "Connection counts (units × connections) of coded lines in conversation order; "
-        "window 0: the whole conversation so far.");
   bind_omnibus(m);
   bind_projection(m);
 }

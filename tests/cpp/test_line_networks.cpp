@@ -13,18 +13,39 @@ namespace {
 
 struct Table {
   std::vector<std::vector<double>> columns;  // one per code
-  std::vector<uint8_t> starts;
+  std::vector<uint8_t> starts;               // 1 on each conversation's first line
   std::vector<int64_t> units;
   int64_t n_units;
 
   std::vector<int64_t> counts(int64_t window, bool binary = false) const {
+    ln::Counting counting;
+    counting.window = window;
+    counting.once = binary ? ln::Once::per_unit : ln::Once::no;
+    return count(counting);
+  }
+
+  std::vector<int64_t> count(const ln::Counting& counting, const int64_t* order = nullptr,
+                             const int64_t* window_starts = nullptr) const {
+    const int64_t L = static_cast<int64_t>(units.size()), K = static_cast<int64_t>(columns.size());
+    std::vector<ln::CodeColumn> codes;
+    for (const auto& c : columns) codes.push_back({c.data(), ln::ValueKind::float64});
+    std::vector<uint64_t> masks(static_cast<size_t>(L * ln::mask_words(K)) + 1);
+    std::vector<ln::ColumnProblems> problems(columns.size());
+    ln::presence_masks(codes, L, masks.data(), problems.data());
+    std::vector<int64_t> conversations(static_cast<size_t>(L));
+    for (int64_t l = 0, id = -1; l < L; ++l) conversations[l] = id += starts[l];
     ln::Lines lines;
-    for (const auto& c : columns) lines.codes.push_back(c.data());
-    lines.n_lines = static_cast<int64_t>(units.size());
-    lines.conversation_starts = starts.data();
+    lines.masks = masks.data();
+    lines.n_codes = K;
+    lines.n_lines = L;
+    lines.conversations = conversations.data();
     lines.units = units.data();
     lines.n_units = n_units;
-    return ln::unit_counts(lines, window, binary);
+    lines.order = order;
+    lines.window_starts = window_starts;
+    std::vector<int64_t> out(static_cast<size_t>(n_units * ln::count_columns(K, counting.directed)), 0);
+    ln::unit_counts(lines, counting, out.data());
+    return out;
   }
 };
 
@@ -82,17 +103,112 @@ TEST(LineNetworks, RefusesUnitsOutsideTheRangeAndNegativeWindows) {
   EXPECT_THROW(table.counts(2), std::out_of_range);
 }
 
-TEST(LineNetworks, ColumnProblemsFindTheFirstNanAndNegative) {
-  std::vector<double> values(1000, 1.0);
-  EXPECT_EQ(ln::column_problems(values.data(), 1000).first_nan, -1);
-  values[700] = -0.5;
-  values[300] = std::nan("");
-  values[900] = std::nan("");
-  const auto found = ln::column_problems(values.data(), 1000);
-  EXPECT_EQ(found.first_nan, 300);
-  EXPECT_EQ(found.first_negative, 700);
-  values[5] = -0.0;  // not negative
-  EXPECT_EQ(ln::column_problems(values.data(), 1000).first_negative, 700);
+TEST(LineNetworks, PresenceMasksReadEveryKindAndFindTheFirstNanAndNegative) {
+  std::vector<double> values(5000, 1.0);
+  values[4700] = -0.5;
+  values[3000] = std::nan("");
+  values[4900] = std::nan("");
+  values[5] = -0.0;  // not negative, not present
+  const std::vector<int8_t> small = {0, 3, -1, 0};
+  const std::vector<uint8_t> flags = {1, 0, 1, 0};
+  const std::vector<float> singles = {0.f, 0.25f, std::nanf(""), 2.f};
+  std::vector<ln::CodeColumn> columns = {{values.data(), ln::ValueKind::float64}};
+  std::vector<uint64_t> masks(5000);
+  std::vector<ln::ColumnProblems> problems(1);
+  ln::presence_masks(columns, 5000, masks.data(), problems.data());
+  EXPECT_EQ(problems[0].first_nan, 3000);
+  EXPECT_EQ(problems[0].first_negative, 4700);
+  EXPECT_EQ(masks[5] | masks[3000] | masks[4700], 0u);
+  EXPECT_EQ(masks[6], 1u);
+
+  columns = {{small.data(), ln::ValueKind::int8}, {flags.data(), ln::ValueKind::boolean},
+             {singles.data(), ln::ValueKind::float32}};
+  problems.resize(3);
+  ln::presence_masks(columns, 4, masks.data(), problems.data());
+  EXPECT_EQ((std::vector<uint64_t>(masks.begin(), masks.begin() + 4)),
+            (std::vector<uint64_t>{0b010, 0b101, 0b010, 0b100}));
+  EXPECT_EQ(problems[0].first_negative, 2);
+  EXPECT_EQ(problems[0].first_nan, -1);
+  EXPECT_EQ(problems[1].first_negative, -1);
+  EXPECT_EQ(problems[2].first_nan, 2);
+}
+
+TEST(LineNetworks, DirectedCountsEveryOrderedPairFromTheWindowToTheLine) {
+  const Table table = small_conversation();
+  ln::Counting counting;
+  counting.window = 2;
+  counting.directed = true;
+  // Columns A→B, A→C, B→A, B→C, C→A, C→B. Line 1 (unit 1): A→B. Line 2
+  // (unit 0): B→C. Line 3 (unit 1, A and B with C before): A→B, C→A, B→A, C→B.
+  EXPECT_EQ(table.count(counting),
+            (std::vector<int64_t>{0, 0, 0, 1, 0, 0, /* unit 1 */ 2, 0, 1, 0, 1, 1}));
+}
+
+TEST(LineNetworks, OncePerConversationCountsEachConversationOnce) {
+  // One unit, codes A and B together on every line, two conversations of
+  // two lines: 4 lines complete A&B, twice per conversation.
+  const Table table{{{1, 1, 1, 1}, {1, 1, 1, 1}}, {1, 0, 1, 0}, {0, 0, 0, 0}, 1};
+  ln::Counting counting;
+  counting.window = 1;
+  EXPECT_EQ(table.count(counting), (std::vector<int64_t>{4}));
+  counting.once = ln::Once::per_conversation;
+  EXPECT_EQ(table.count(counting), (std::vector<int64_t>{2}));
+  counting.once = ln::Once::per_unit;
+  EXPECT_EQ(table.count(counting), (std::vector<int64_t>{1}));
+}
+
+TEST(LineNetworks, ReadingOrderGroupsConversationsAndSortsByKey) {
+  const std::vector<int64_t> conversations = {1, 0, 1, 0, 1};
+  const std::vector<int64_t> keys = {30, 5, 10, 2, 20};
+  auto found = ln::reading_order(conversations.data(), 2, keys.data(), 5);
+  EXPECT_EQ(found.order, (std::vector<int64_t>{3, 1, 2, 4, 0}));
+  const std::vector<double> tied = {3.0, 1.0, 2.0, 0.5, 3.0};
+  found = ln::reading_order(conversations.data(), 2, tied.data(), 5);
+  EXPECT_TRUE(found.order.empty());
+  EXPECT_EQ(found.tie_first, 0);
+  EXPECT_EQ(found.tie_second, 4);
+  // The same key in two conversations is no tie.
+  const std::vector<int64_t> shared = {1, 1, 2, 2, 3};
+  EXPECT_EQ(ln::reading_order(conversations.data(), 2, shared.data(), 5).tie_first, -1);
+}
+
+TEST(LineNetworks, WindowsOfTimeReachBackLessThanTheSpan) {
+  const std::vector<int64_t> conversations = {0, 0, 0, 0, 1, 1};
+  const std::vector<int64_t> times = {0, 10, 30, 40, 41, 41};
+  auto found = ln::time_window_starts(conversations.data(), nullptr, times.data(), 30, 6);
+  EXPECT_EQ(found.window_starts, (std::vector<int64_t>{0, 0, 1, 2, 4, 4}));
+  const std::vector<double> seconds = {0, 10, 30, 40, 41, 41};
+  EXPECT_EQ(ln::time_window_starts(conversations.data(), nullptr, seconds.data(), 30.0, 6)
+                .window_starts, found.window_starts);
+  const std::vector<int64_t> back = {0, 10, 5, 40, 0, 1};
+  EXPECT_EQ(ln::time_window_starts(conversations.data(), nullptr, back.data(), 30, 6)
+                .first_decrease, 2);
+  const std::vector<int64_t> extreme = {std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max(), 0, 0, 0, 0};
+  const std::vector<int64_t> two = {0, 0, 1, 2, 3, 4};
+  EXPECT_EQ(ln::time_window_starts(two.data(), nullptr, extreme.data(),
+                                   std::numeric_limits<int64_t>::max(), 6).window_starts[1], 1);
+
+  // Window starts in place of a window of lines: the same counts.
+  const Table table = small_conversation();
+  const std::vector<int64_t> starts = {0, 0, 1, 2};
+  ln::Counting counting;
+  counting.window = 2;
+  EXPECT_EQ(table.count(counting, nullptr, starts.data()), table.counts(2));
+}
+
+TEST(LineNetworks, ReadingOrderCountsAsTheReorderedTable) {
+  const Table table = small_conversation();
+  // The table reversed, read back in its original order.
+  Table reversed = table;
+  for (auto& c : reversed.columns) std::reverse(c.begin(), c.end());
+  std::reverse(reversed.units.begin(), reversed.units.end());
+  const std::vector<int64_t> order = {3, 2, 1, 0};
+  for (int64_t window : {0, 1, 2, 20}) {
+    ln::Counting counting;
+    counting.window = window;
+    EXPECT_EQ(reversed.count(counting, order.data()), table.counts(window));
+  }
 }
 
 TEST(LineNetworks, MoreThanSixtyFourCodesCountTheSame) {

@@ -75,6 +75,21 @@ def test_a_file_of_lines(lines_csv, tmp_path, capsys):
     assert not (tmp_path / "o" / "trajectories.png").exists()
 
 
+@needs_matplotlib
+def test_time_steps_that_are_conversations_read_the_lines_once(lines_csv, tmp_path, capsys):
+    # session is a conversation column: the networks are summed from the
+    # per-session ones, and must be those read directly.
+    _, path = lines_csv
+    common = [path, "--units", "speaker", "--conversations", "team", "session", "--codes", CODES,
+              "--groups", "arm", "--permutations", "99", "--seed", "1"]
+    assert run([*common, "--out", tmp_path / "plain"], capsys)[0] == 0
+    assert run([*common, "--time", "session", "--out", tmp_path / "timed"], capsys)[0] == 0
+    plain = pd.read_csv(tmp_path / "plain" / "comparison.csv", index_col="axis")
+    timed = pd.read_csv(tmp_path / "timed" / "comparison.csv", index_col="axis")
+    pd.testing.assert_frame_equal(plain, timed)
+    assert (tmp_path / "timed" / "trajectories.png").read_bytes()[:8] == PNG
+
+
 def write(tmp_path, frame):
     path = tmp_path / "bad.csv"
     frame.to_csv(path, index=False)
@@ -84,8 +99,8 @@ def write(tmp_path, frame):
 @pytest.mark.parametrize("change, extra, message", [
     (None, ["--codes", "Data,Claim,Nope"], "--codes: no column 'Nope'"),
     (None, ["--units", "pupil"], "--units: no column 'pupil'"),
-    (lambda f: f.assign(Claim=f["Claim"].map({0: "no", 1: "yes"})), [],
-     "--codes: column 'Claim' is not numeric"),
+    (lambda f: f.assign(Claim=f["Claim"].map({0: "none", 1: "some"})), [],
+     "codes column 'Claim' has the word"),
     (lambda f: f.iloc[:0], [], "the table is empty"),
     (lambda f: f.assign(arm=f["team"] % 3), [],
      "--groups (column 'arm'): groups must name exactly two groups, got 3"),
@@ -152,9 +167,9 @@ CELLS = ('who,talk,arm,A,B,C,note\nu,1,x,1,0,1,"two\nlines"\n\nv,1,x,0,1,1,\n'
 
 
 @pytest.mark.parametrize("cell, message", [
-    ("yes", "--codes: column 'A' is not numeric: 'yes' on line 6"),
+    ("maybe", "codes column 'A' has the word 'maybe' on line 6"),
     ("", "--codes: column 'A' has no value on line 6; pass --nan-as-zero"),
-    ("-2", "--codes: column 'A' has the negative value -2 on line 6"),
+    ("-2", "codes column 'A' has the negative value -2 on line 6"),
 ])
 def test_a_bad_code_cell_is_quoted_with_its_line(tmp_path, capsys, cell, message):
     path = tmp_path / "cells.csv"

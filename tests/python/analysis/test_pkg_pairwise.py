@@ -214,3 +214,31 @@ def test_two_groups_welch_f_is_the_square_of_welch_t():
     np.testing.assert_allclose(table["F_welch"], pair["t"] ** 2, rtol=1e-12)
     np.testing.assert_allclose(table["df2"], pair["df"], rtol=1e-12)
     np.testing.assert_allclose(table["pvalue_F_welch"], pair["pvalue_t"], rtol=1e-10)
+
+
+def test_compare_groups_of_three_gives_the_omnibus_table_and_the_network_test():
+    rng = np.random.default_rng(9)
+    labels = np.repeat(["a", "b", "c"], [12, 10, 14])
+    teams = np.concatenate([np.repeat(np.arange(k * 10, k * 10 + n // 2), 2)
+                            for k, n in enumerate([12, 10, 14])])
+    networks = pd.DataFrame(rng.poisson(2.0, size=(36, 10)).astype(float))
+    networks.loc[labels == "b", 2] += 2.0
+    space = norv.project(networks, dims=3)
+    table = norv.compare_groups(space, labels, permutations=199, rng=4)
+    expected = norv.omnibus_groups(space.points, groups=labels)
+    pd.testing.assert_frame_equal(table, expected, check_like=False, check_exact=True)
+    whole = norv.compare_networks(networks, labels, permutations=199, rng=4)
+    assert table.attrs["network_test"]["pvalue"] == whole.pvalue
+    np.testing.assert_allclose(table.attrs["network_test"]["statistic"], whole.statistic,
+                               rtol=1e-12)
+    assert any("whole-network test" in note for note in table.attrs["notes"])
+    # A design: the per-axis tests assume independent units, so they give no p-value.
+    clustered = norv.compare_groups(space, labels, permutations=99, rng=4, clusters=teams)
+    assert (clustered["test"] == "permutation (design)").all()
+    assert clustered[["pvalue_F_welch", "pvalue_H"]].isna().all().all()
+    assert clustered.attrs["network_test"]["pvalue"] == norv.compare_networks(
+        networks, labels, permutations=99, rng=4, clusters=teams).pvalue
+    # Plain points hold no networks: the note says where the whole-network test is.
+    plain = norv.compare_groups(space.points, labels, permutations=99)
+    assert "network_test" not in plain.attrs
+    assert any("needs the networks" in note for note in plain.attrs["notes"])

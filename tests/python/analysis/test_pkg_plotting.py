@@ -204,7 +204,7 @@ def test_a_network_in_the_space_sits_at_the_fitted_nodes(analysis):
     np.testing.assert_allclose(ax.collections[-1].get_offsets(), nodes.to_numpy())
     assert ax.get_xlabel().startswith("group_axis (") and ax.get_ylabel().startswith("PC1 (")
     assert sum(len(c.get_offsets()) for c in ax.collections[:-1]) == len(result.points)
-    assert ax.get_title() == f"Network of {unit.name}"
+    assert ax.get_title() == f"Network of {' / '.join(unit.name)}"
 
 
 def test_space_draws_points_nodes_and_a_network(analysis):

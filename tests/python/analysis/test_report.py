@@ -154,6 +154,17 @@ def open_report(browser, path):
     assert errors == []
 
 
+def show(browser, div):
+    """Scroll a figure into view and wait until it is drawn (they draw when seen)."""
+    browser.execute_script("document.getElementById(arguments[0]).scrollIntoView()", div)
+    for _ in range(100):
+        if browser.execute_script("return (document.getElementById(arguments[0]).data || [])"
+                                  ".length > 0", div):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{div} was not drawn")
+
+
 def click_point(browser, k):
     from selenium.webdriver.common.action_chains import ActionChains
     points = browser.find_elements("css selector", "#points .scatterlayer .point")
@@ -185,6 +196,7 @@ def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browse
     assert len(points) == len(networks)
     assert browser.find_element("id", "title").text == "Example study"
     for k in (0, 30):
+        browser.execute_script("window.scrollTo(0, 0)")
         click_point(browser, k)
         time.sleep(0.2)
         unit = clicked_unit(browser, k)
@@ -194,6 +206,8 @@ def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browse
     # Both group means and their difference are drawn; the comparison table is shown.
     assert browser.execute_script("return document.querySelectorAll('#group-means .panel')"
                                   ".length") == 2
+    show(browser, "group-mean-1")
+    show(browser, "difference")
     means = norv.mean_networks(networks, "condition")
     assert drawn_edges(browser, "difference") == np.count_nonzero(means.iloc[0] - means.iloc[1])
     assert "pvalue_t" in browser.find_element("css selector", "table.table").text

@@ -1,0 +1,187 @@
+// Units' networks from coded lines: the bindings of src/line_networks/.
+// norv._networks checks every argument first; the arrays handed in here are
+// the caller's columns (read only) or arrays norv._networks made for the call.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "line_networks/line_networks.hpp"
+#include "package_bindings/arrays.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace ln = norv::line_networks;
+
+namespace {
+
+using norv::package_bindings::adopt;
+using norv::package_bindings::In;
+using Column = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+
+ln::ValueKind kind_of(const Column& column) {
+  const nb::dlpack::dtype type = column.dtype();
+  using Code = nb::dlpack::dtype_code;
+  const auto code = static_cast<Code>(type.code);
+  if (type.lanes == 1) {
+    if (code == Code::Float && type.bits == 64) return ln::ValueKind::float64;
+    if (code == Code::Float && type.bits == 32) return ln::ValueKind::float32;
+    if (code == Code::Bool && type.bits == 8) return ln::ValueKind::boolean;
+    if (code == Code::Int) switch (type.bits) {
+        case 64: return ln::ValueKind::int64;
+        case 32: return ln::ValueKind::int32;
+        case 16: return ln::ValueKind::int16;
+        case 8: return ln::ValueKind::int8;
+      }
+    if (code == Code::UInt) switch (type.bits) {
+        case 64: return ln::ValueKind::uint64;
+        case 32: return ln::ValueKind::uint32;
+        case 16: return ln::ValueKind::uint16;
+        case 8: return ln::ValueKind::uint8;
+      }
+  }
+  throw std::invalid_argument("code columns must hold booleans, integers or floats");
+}
+
+// (masks: lines × words, problems: codes × [first NaN, first negative]).
+nb::tuple presence_masks(const std::vector<Column>& columns, int64_t n_lines) {
+  std::vector<ln::CodeColumn> codes;
+  for (const Column& column : columns) {
+    if (static_cast<int64_t>(column.shape(0)) != n_lines)
+      throw std::invalid_argument("every code column must have one value per line");
+    codes.push_back({column.data(), kind_of(column), static_cast<int64_t>(column.stride(0))});
+  }
+  const size_t words = static_cast<size_t>(ln::mask_words(static_cast<int64_t>(codes.size())));
+  const size_t lines = static_cast<size_t>(n_lines);
+  std::unique_ptr<uint64_t[]> masks(new uint64_t[lines * words]);
+  std::vector<ln::ColumnProblems> found(codes.size());
+  {
+    nb::gil_scoped_release unlocked;
+    ln::presence_masks(codes, n_lines, masks.get(), found.data());
+  }
+  std::unique_ptr<int64_t[]> problems(new int64_t[2 * codes.size() + 1]);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    problems[2 * k] = found[k].first_nan;
+    problems[2 * k + 1] = found[k].first_negative;
+  }
+  return nb::make_tuple(adopt(std::move(masks), lines, words),
+                        adopt(std::move(problems), codes.size(), 2));
+}
+
+template <typename Key>
+nb::tuple order_of(const In<int64_t, 1>& conversations, int64_t n_conversations,
+                   const In<Key, 1>& keys) {
+  const int64_t n = static_cast<int64_t>(conversations.shape(0));
+  if (static_cast<int64_t>(keys.shape(0)) != n)
+    throw std::invalid_argument("keys must have one value per line");
+  ln::ReadingOrder found;
+  {
+    nb::gil_scoped_release unlocked;
+    found = ln::reading_order(conversations.data(), n_conversations, keys.data(), n);
+  }
+  std::unique_ptr<int64_t[]> order(new int64_t[found.order.size() + 1]);
+  std::copy(found.order.begin(), found.order.end(), order.get());
+  return nb::make_tuple(adopt(std::move(order), found.order.size()), found.tie_first,
+                        found.tie_second);
+}
+
+template <typename Time>
+nb::tuple windows_of(const In<int64_t, 1>& conversations, nb::object order,
+                     const In<Time, 1>& times, Time span) {
+  const int64_t n = static_cast<int64_t>(conversations.shape(0));
+  if (static_cast<int64_t>(times.shape(0)) != n)
+    throw std::invalid_argument("times must have one value per line");
+  const int64_t* reading = nullptr;
+  In<int64_t, 1> order_array;
+  if (!order.is_none()) {
+    order_array = nb::cast<In<int64_t, 1>>(order);
+    if (static_cast<int64_t>(order_array.shape(0)) != n)
+      throw std::invalid_argument("order must have one entry per line");
+    reading = order_array.data();
+  }
+  ln::TimeWindows found;
+  {
+    nb::gil_scoped_release unlocked;
+    found = ln::time_window_starts(conversations.data(), reading, times.data(), span, n);
+  }
+  std::unique_ptr<int64_t[]> starts(new int64_t[found.window_starts.size() + 1]);
+  std::copy(found.window_starts.begin(), found.window_starts.end(), starts.get());
+  return nb::make_tuple(adopt(std::move(starts), found.window_starts.size()),
+                        found.first_decrease);
+}
+
+const int64_t* optional_positions(const nb::object& value, int64_t n, const char* name,
+                                  In<int64_t, 1>& holder) {
+  if (value.is_none()) return nullptr;
+  holder = nb::cast<In<int64_t, 1>>(value);
+  if (static_cast<int64_t>(holder.shape(0)) != n)
+    throw std::invalid_argument(std::string(name) + " must have one entry per line");
+  return holder.data();
+}
+
+norv::package_bindings::Out2<int64_t> unit_counts(const In<uint64_t, 2>& masks, int64_t n_codes,
+                                          const In<int64_t, 1>& conversations, const In<int64_t, 1>& units,
+                       int64_t n_units, nb::object order, nb::object window_starts,
+                       int64_t window, int32_t once, bool directed) {
+  ln::Lines lines;
+  lines.n_lines = static_cast<int64_t>(units.shape(0));
+  if (static_cast<int64_t>(masks.shape(0)) != lines.n_lines ||
+      static_cast<int64_t>(masks.shape(1)) != ln::mask_words(n_codes))
+    throw std::invalid_argument("masks must be lines × mask words of n_codes codes");
+  if (static_cast<int64_t>(conversations.shape(0)) != lines.n_lines)
+    throw std::invalid_argument("conversations must have one entry per line");
+  if (once < 0 || once > 2) throw std::invalid_argument("once must be 0, 1 or 2");
+  if (n_units < 0) throw std::invalid_argument("n_units must be at least 0");
+  In<int64_t, 1> order_holder, starts_holder;
+  lines.masks = masks.data();
+  lines.n_codes = n_codes;
+  lines.conversations = conversations.data();
+  lines.units = units.data();
+  lines.n_units = n_units;
+  lines.order = optional_positions(order, lines.n_lines, "order", order_holder);
+  lines.window_starts = optional_positions(window_starts, lines.n_lines, "window_starts",
+                                           starts_holder);
+  ln::Counting counting;
+  counting.window = window;
+  counting.once = static_cast<ln::Once>(once);
+  counting.directed = directed;
+  const size_t columns = static_cast<size_t>(ln::count_columns(n_codes, directed));
+  const size_t cells = static_cast<size_t>(n_units) * columns;
+  // Zeroed: the counts are sums.
+  std::unique_ptr<int64_t[]> counts(new int64_t[cells + 1]());
+  {
+    nb::gil_scoped_release unlocked;
+    ln::unit_counts(lines, counting, counts.get());
+  }
+  return adopt(std::move(counts), static_cast<size_t>(n_units), columns);
+}
+
+}  // namespace
+
+void bind_line_networks(nb::module_& m) {
+  m.def("presence_masks", &presence_masks, "columns"_a, "n_lines"_a,
+        "(masks, problems): each line's present codes (value > 0) as bits, lines × "
+        "ceil(codes / 64) words, and per column (first line with NaN, first with a "
+        "negative value), -1 for none.");
+  m.def("reading_order", &order_of<int64_t>, "conversations"_a, "n_conversations"_a, "keys"_a);
+  m.def("reading_order", &order_of<double>, "conversations"_a, "n_conversations"_a, "keys"_a,
+        "(order, tie_first, tie_second): the lines grouped by conversation id and sorted "
+        "stably by key within each; on a tie, an empty order and the two tied lines.");
+  m.def("time_window_starts", &windows_of<int64_t>, "conversations"_a, "order"_a.none(),
+        "times"_a, "span"_a);
+  m.def("time_window_starts", &windows_of<double>, "conversations"_a, "order"_a.none(),
+        "times"_a, "span"_a,
+        "(starts, first_decrease): per reading position the first position whose time is "
+        "more recent than the line's time minus span; on a decreasing time, an empty array "
+        "and that line.");
+  m.def("unit_counts", &unit_counts, "masks"_a, "n_codes"_a, "conversations"_a, "units"_a,
+        "n_units"_a, "order"_a.none(), "window_starts"_a.none(), "window"_a, "once"_a,
+        "directed"_a,
+        "Counts (units × connections, or ordered pairs when directed) of coded lines; "
+        "window 0: the whole conversation so far; once: 0 every line, 1 per unit, 2 per "
+        "unit and conversation.");
+}
