@@ -90,6 +90,16 @@ def test_time_steps_that_are_conversations_read_the_lines_once(lines_csv, tmp_pa
     assert (tmp_path / "timed" / "trajectories.png").read_bytes()[:8] == PNG
 
 
+def test_more_than_two_groups_are_the_package_s_to_judge(lines_csv, tmp_path, capsys):
+    lines, _ = lines_csv
+    path = write(tmp_path, lines.assign(arm="arm" + (lines["team"] % 3).astype(str)))
+    status, out, err = run([path, "--units", "speaker", "--conversations", "team", "session",
+                            "--codes", CODES, "--groups", "arm", "--permutations", "0",
+                            "--out", tmp_path / "o"], capsys)
+    assert status == 0, err
+    assert "arm0" in out and "arm1" in out and "arm2" in out
+
+
 def write(tmp_path, frame):
     path = tmp_path / "bad.csv"
     frame.to_csv(path, index=False)
@@ -102,8 +112,6 @@ def write(tmp_path, frame):
     (lambda f: f.assign(Claim=f["Claim"].map({0: "none", 1: "some"})), [],
      "codes column 'Claim' has the word"),
     (lambda f: f.iloc[:0], [], "the table is empty"),
-    (lambda f: f.assign(arm=f["team"] % 3), [],
-     "--groups (column 'arm'): groups must name exactly two groups, got 3"),
     (lambda f: f.assign(arm="coached"), [], "--groups (column 'arm'): groups must name"),
     (lambda f: f.assign(arm=f["line"] % 2), [], "unit 'T01S2' has lines in more than one group"),
     (None, ["--window", "0"], "--window must be a positive integer"),
