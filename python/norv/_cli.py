@@ -164,8 +164,18 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
     _check_table(lines, columns)
     units, group = list(columns["units"]), columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)
-    networks = unit_networks(lines, units=units, conversations=columns["conversations"],
-                             codes=columns["codes"], window=window)
+    time, by_time = columns["time"], None
+    if time is not None and time not in units and time in columns["conversations"]:
+        # Every time step is then a conversation of its own, so no window
+        # crosses steps: a unit's network is the sum of its networks per
+        # step (counts, exactly), and the lines are read once for both.
+        by_time = unit_networks(lines, units=[*units, time],
+                                conversations=columns["conversations"], codes=columns["codes"],
+                                window=window)
+        networks = by_time.groupby(level=units, sort=True).sum()
+    else:
+        networks = unit_networks(lines, units=units, conversations=columns["conversations"],
+                                 codes=columns["codes"], window=window)
     labels = unit_groups.reindex(networks.index).to_numpy()
     projection = project(networks, groups=labels, dims=args.dims)
     table = compare_groups(projection, permutations=args.permutations, rng=args.seed)
@@ -191,7 +201,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
     if importlib.util.find_spec("matplotlib") is None:
         out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
     else:
-        written += _figures(folder, projection, networks, labels, lines, columns, window)
+        written += _figures(folder, projection, networks, labels, lines, columns, window,
+                            by_time)
     out(f"\nWrote to {folder.resolve()}/:")
     for path in written:
         out(f"  {path.name}")
@@ -199,7 +210,7 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
 
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
-             columns: dict[str, Any], window: int | None) -> list[Path]:
+             columns: dict[str, Any], window: int | None, by_time: Any = None) -> list[Path]:
     import numpy as np
     import pandas as pd
     from matplotlib.figure import Figure
@@ -233,9 +244,10 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
     time = columns["time"]
     if time is not None:
         units = list(columns["units"])
-        by_time = unit_networks(lines, units=[*units, time] if time not in units else units,
-                                conversations=columns["conversations"], codes=columns["codes"],
-                                window=window)
+        if by_time is None:
+            by_time = unit_networks(lines, units=[*units, time] if time not in units else units,
+                                    conversations=columns["conversations"],
+                                    codes=columns["codes"], window=window)
         # Each row's group is its unit's (looked up by index, not tuple by tuple).
         group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
         steps = group_trajectories(projection, by_time, time=time,

@@ -9,15 +9,18 @@ from __future__ import annotations
 
 import itertools
 import math
-from dataclasses import dataclass, fields
+from dataclasses import dataclass
 from typing import Any, Iterator
 
 import numpy as np
 
 from . import _kernels
 from ._permutation import _TIE_TOLERANCE, _generator
+from ._result_base import Result, need, result_class
 from ._validation import FloatArray, check_int, check_real
-from .analysis import _group_labels, _is_frame, _network_matrix
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
 from .normalization import normalize_networks
 
 __all__ = ["NetworkComparison", "compare_networks"]
@@ -377,8 +380,8 @@ def benjamini_hochberg(pvalues: FloatArray) -> FloatArray:
 
 # ----------------------------------------------------------------------------- compare_networks
 
-@dataclass(frozen=True, repr=False)
-class NetworkComparison:
+@result_class
+class NetworkComparison(Result):
     """The whole-network comparison of groups and its connection-level table.
 
     Attributes
@@ -396,7 +399,7 @@ class NetworkComparison:
     design : str
         Which relabellings the design allowed.
     connections : DataFrame
-        One row per connection (see :func:`compare_networks`).
+        One row per connection (see :func:`compare_networks`), read-only.
     notes : tuple of str
         What a reader of the numbers must know.
     """
@@ -404,27 +407,22 @@ class NetworkComparison:
     statistic: float
     pvalue: float
     n_resamples: int
-    exact: bool
-    groups: tuple[Any, ...]
+    exact: Any
+    groups: Any
     design: str
     connections: Any
-    notes: tuple[str, ...] = ()
+    notes: Any = ()
 
-    def __post_init__(self) -> None:
-        for name in ("statistic", "pvalue"):
-            value = getattr(self, name)
-            if not isinstance(value, float):
-                raise TypeError(f"NetworkComparison.{name} must be a float, got "
-                                f"{type(value).__name__}")
-        if not isinstance(self.n_resamples, int) or self.n_resamples < 1:
-            raise ValueError("NetworkComparison.n_resamples must be a positive int")
-        if not isinstance(self.exact, bool):
-            raise TypeError("NetworkComparison.exact must be a bool")
-        if not isinstance(self.groups, tuple) or len(self.groups) < 2:
-            raise ValueError("NetworkComparison.groups must be a tuple of at least two groups")
+    def _check(self) -> None:
         import pandas as pd
-        if not isinstance(self.connections, pd.DataFrame):
-            raise TypeError("NetworkComparison.connections must be a DataFrame")
+        need(self.n_resamples >= 1, self, "n_resamples", "at least 1", self.n_resamples)
+        need(isinstance(self.exact, bool), self, "exact", "a bool", type(self.exact).__name__)
+        need(isinstance(self.groups, tuple) and len(self.groups) >= 2, self, "groups",
+             "a tuple of at least two groups", repr(self.groups))
+        need(isinstance(self.connections, pd.DataFrame), self, "connections", "a DataFrame",
+             type(self.connections).__name__)
+        need(isinstance(self.notes, tuple) and all(isinstance(n, str) for n in self.notes),
+             self, "notes", "a tuple of str", repr(self.notes))
         # The table is the result's own, and read-only.
         table = self.connections.copy()
         for column in table.columns:
@@ -432,9 +430,6 @@ class NetworkComparison:
             if values.dtype.kind == "f":
                 values.setflags(write=False)
         object.__setattr__(self, "connections", table)
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), tuple(getattr(self, f.name) for f in fields(self)))
 
     def __repr__(self) -> str:
         groups = " vs ".join(repr(g) for g in self.groups)

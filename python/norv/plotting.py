@@ -15,7 +15,10 @@ import numpy as np
 
 from norv._validation import as_float_array, check_int, check_real, describe
 from norv.adjacency import connection_indices, connection_names, n_connections
-from norv.analysis import ProjectionResult, _group_labels, _is_frame, _network_matrix
+from norv._checks import group_labels as _group_labels
+from norv._checks import is_frame as _is_frame
+from norv._checks import network_matrix as _network_matrix
+from norv.analysis import ProjectionResult
 from norv.modeling import mean_ci, outlier_ci
 from norv.trajectory import eval_curve, fit_poly
 
@@ -574,12 +577,39 @@ def _difference_inputs(first: Any, second: Any, groups: Any, names: Any) -> tupl
     return first, second, names
 
 
+def _comparison_inputs(first: Any, second: Any, names: Any,
+                       only: Any) -> tuple[Any, Any, Any, Any]:
+    """A NetworkComparison's two mean networks and their groups' names, and
+    which connections `only` keeps (None: all)."""
+    from norv._inference import NetworkComparison
+    if not isinstance(first, NetworkComparison):
+        if only is not None:
+            raise TypeError("only: pass a NetworkComparison as first (its pvalue_maxt decides "
+                            f"which connections are drawn), got {describe(first)}")
+        return first, second, names, None
+    if second is not None:
+        raise TypeError("second must be omitted when first is a NetworkComparison")
+    if len(first.groups) != 2:
+        raise ValueError(f"first: the comparison has {len(first.groups)} groups; the "
+                         "difference needs two")
+    table = first.connections
+    kept = None
+    if only is not None:
+        level = check_real(only, "only")
+        if not 0 < level <= 1:
+            raise ValueError(f"only must lie in (0, 1] (a level such as 0.05), got {level}")
+        kept = (table["pvalue_maxt"] <= level).to_numpy()
+    a, b = (table[f"mean_{g}"].rename(str(g)) for g in first.groups)
+    return a, b, names or tuple(str(g) for g in first.groups), kept
+
+
 def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str] | None = None,
                             *, groups: Sequence[Any] | None = None,
                             names: Sequence[str] | None = None,
                             colors: Sequence[str] | None = None, positions: Any = None,
                             x: int | str = 0, y: int | str = 1, show_points: bool = False,
-                            title: str | None = None, ax: Any = None) -> Any:
+                            title: str | None = None, ax: Any = None,
+                            only: float | None = None) -> Any:
     """The difference of two networks (e.g. two groups' mean networks).
 
     Each edge's width and opacity follow the size of the difference
@@ -592,7 +622,8 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
         The two networks; Series are paired by connection name, arrays by
         position. Or `first` a table of networks (one row per group, as
         :func:`mean_networks` gives) with `second` omitted and `groups`
-        naming the two rows.
+        naming the two rows. Or `first` a :class:`NetworkComparison` of two
+        groups, `second` omitted: its two groups' mean networks.
     codes : the codes, in order; read from the connection names if omitted
     groups : two row names of `first` when it is a table (any two of k groups)
     names : the two networks' names, for the legend (default: the Series'
@@ -604,12 +635,17 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     title : str or None
     ax : matplotlib Axes or None
         None draws on a new pyplot figure.
+    only : float or None
+        With a NetworkComparison: draw only the connections whose
+        family-wise ``pvalue_maxt`` is at most this level (e.g. 0.05); the
+        widths keep the scale of all the differences.
 
     Returns
     -------
     matplotlib Axes
     """
     _check_ax(ax)
+    first, second, names, kept = _comparison_inputs(first, second, names, only)
     first, second, names = _difference_inputs(first, second, groups, names)
     if isinstance(names, str) or len(names) != 2:
         raise ValueError(f"names must be two names, got {describe(names)}")
@@ -622,9 +658,13 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     a = _network_vector(first, labels, "first")
     b = _network_vector(second, labels, "second")
     difference = a - b
+    scale = float(np.abs(difference).max()) or 1.0
+    if kept is not None:
+        difference = np.where(kept, difference, 0.0)
+        if title is None:
+            title = f"{names[0]} − {names[1]}: connections with max-T p ≤ {only:g}"
     layout = _Layout(labels, positions, x, y)
     edge_colors = [palette[0] if d > 0 else palette[1] for d in difference]
-    scale = float(np.abs(difference).max()) or 1.0
     ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.6, 5.0))
     if show_points:
         _draw_points_under(ax, layout, GROUP_COLORS)

@@ -123,6 +123,8 @@ class NetworkTest : public Statistic {
   std::vector<double> rows_;     // centred, row-major, padded to stride_
   std::vector<double> squares_;  // per connection: sum of squares of the centred rows
   double total_ss_ = 0.0;
+  std::vector<double> wide_;         // two groups: each row, then its squares
+  std::vector<double> wide_totals_;  // their sums over the units
 };
 
 // The statistic of n_labellings given labellings (n_labellings × n_units),

@@ -225,31 +225,34 @@ double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double 
     ++starts[b + 1];
   }
   for (int64_t b = 0; b < n; ++b) starts[b + 1] += starts[b];
-  // Placing advances each bucket's start to the next one's; each bucket is
-  // then sorted in place, running from the end of the one before.
   for (int64_t i = 0; i < n; ++i) sorted[starts[buckets[i]]++] = {scores[i], labels[i]};
-  uint32_t begin = 0;
-  for (int64_t b = 0; b < n; ++b) {
-    const uint32_t end = starts[b];
-    for (uint32_t k = begin + 1; k < end; ++k) {
-      const Scored item = sorted[k];
-      uint32_t q = k;
-      while (q > begin && sorted[q - 1].value > item.value) {
-        sorted[q] = sorted[q - 1];
-        --q;
-      }
-      sorted[q] = item;
+  // The buckets are in order, so one insertion pass over the whole array
+  // finishes the sort: an item moves only past its bucket's larger ones.
+  for (int64_t k = 1; k < n; ++k) {
+    const Scored item = sorted[k];
+    int64_t q = k;
+    while (q > 0 && sorted[q - 1].value > item.value) {
+      sorted[q] = sorted[q - 1];
+      --q;
     }
-    begin = end;
+    sorted[q] = item;
   }
-  // Twice the rank sum, in integers: a tie block from position k to e has
-  // twice its mid-rank k + e + 2.
-  int64_t twice = 0;
-  for (int64_t k = 0; k < n;) {
-    int64_t e = k, in0 = sorted[k].group == 0;
-    while (e + 1 < n && sorted[e + 1].value == sorted[k].value) in0 += sorted[++e].group == 0;
-    twice += in0 * (k + e + 2);
-    k = e + 1;
+  // Twice the rank sum, in integers: position k has twice the rank 2k + 2,
+  // and a tie block from k to e twice its mid-rank k + e + 2 (taken only
+  // when some neighbours are equal).
+  int64_t twice = 0, equal = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    twice += sorted[k].group == 0 ? 2 * k + 2 : 0;
+    equal += k > 0 && sorted[k].value == sorted[k - 1].value;
+  }
+  if (equal) {
+    twice = 0;
+    for (int64_t k = 0; k < n;) {
+      int64_t e = k, in0 = sorted[k].group == 0;
+      while (e + 1 < n && sorted[e + 1].value == sorted[k].value) in0 += sorted[++e].group == 0;
+      twice += in0 * (k + e + 2);
+      k = e + 1;
+    }
   }
   return 0.5 * static_cast<double>(twice);
 }
@@ -390,6 +393,21 @@ NetworkTest::NetworkTest(const double* networks, int64_t n_units, int64_t n_conn
   }
   total_ss_ = 0.0;
   for (int64_t c = 0; c < n_connections; ++c) total_ss_ += squares_[c];
+  if (n_groups == 2) {
+    // Two groups: per unit its row and its squares side by side, so group
+    // 0's sums of both come from one pass over its units and group 1's are
+    // the totals less those.
+    wide_.assign(static_cast<size_t>(n_units * 2 * stride_), 0.0);
+    wide_totals_.assign(static_cast<size_t>(2 * stride_), 0.0);
+    for (int64_t i = 0; i < n_units; ++i)
+      for (int64_t c = 0; c < n_connections; ++c) {
+        const double x = rows_[i * stride_ + c];
+        wide_[i * 2 * stride_ + c] = x;
+        wide_[i * 2 * stride_ + stride_ + c] = x * x;
+      }
+    for (int64_t i = 0; i < n_units; ++i)
+      add_row(wide_totals_.data(), wide_.data() + i * 2 * stride_, 2 * stride_);
+  }
 }
 
 void NetworkTest::compute(const uint8_t* labels, double* out) const {
@@ -398,7 +416,21 @@ void NetworkTest::compute(const uint8_t* labels, double* out) const {
   s.a.resize(static_cast<size_t>(k * P));
   s.b.resize(static_cast<size_t>(k * P));
   s.counts.resize(static_cast<size_t>(k));
-  group_sums(rows_.data(), labels, n_units_, P, k, s.a.data(), s.b.data(), s.counts.data());
+  if (k == 2) {
+    s.units.resize(static_cast<size_t>(n_units_));
+    s.c.resize(static_cast<size_t>(2 * P));
+    s.counts[0] = group0_units(labels, n_units_, s.units.data());
+    s.counts[1] = n_units_ - s.counts[0];
+    listed_sums(wide_.data(), s.units.data(), s.counts[0], 2 * P, s.c.data());
+    for (int64_t c = 0; c < P; ++c) {
+      s.a[c] = s.c[c];
+      s.a[P + c] = wide_totals_[c] - s.c[c];
+      s.b[c] = s.c[P + c];
+      s.b[P + c] = wide_totals_[P + c] - s.c[P + c];
+    }
+  } else {
+    group_sums(rows_.data(), labels, n_units_, P, k, s.a.data(), s.b.data(), s.counts.data());
+  }
   double between = 0.0;
   int64_t groups_present = 0;
   for (int64_t g = 0; g < k; ++g) {

@@ -74,6 +74,21 @@ def test_a_file_of_lines(lines_csv, tmp_path, capsys):
     assert not (tmp_path / "o" / "trajectories.png").exists()
 
 
+@needs_matplotlib
+def test_time_steps_that_are_conversations_read_the_lines_once(lines_csv, tmp_path, capsys):
+    # session is a conversation column: the networks are summed from the
+    # per-session ones, and must be those read directly.
+    _, path = lines_csv
+    common = [path, "--units", "speaker", "--conversations", "team", "session", "--codes", CODES,
+              "--groups", "arm", "--permutations", "99", "--seed", "1"]
+    assert run([*common, "--out", tmp_path / "plain"], capsys)[0] == 0
+    assert run([*common, "--time", "session", "--out", tmp_path / "timed"], capsys)[0] == 0
+    plain = pd.read_csv(tmp_path / "plain" / "comparison.csv", index_col="axis")
+    timed = pd.read_csv(tmp_path / "timed" / "comparison.csv", index_col="axis")
+    pd.testing.assert_frame_equal(plain, timed)
+    assert (tmp_path / "timed" / "trajectories.png").read_bytes()[:8] == PNG
+
+
 def write(tmp_path, frame):
     path = tmp_path / "bad.csv"
     frame.to_csv(path, index=False)

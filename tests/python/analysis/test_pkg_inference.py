@@ -279,5 +279,31 @@ def test_the_result_is_frozen_and_pickles():
     assert again.statistic == result.statistic and again.groups == result.groups
     pd.testing.assert_frame_equal(again.to_frame(), result.connections)
     assert repr(result).startswith("<NetworkComparison 'a' vs 'b': pseudo-F")
-    with pytest.raises(TypeError, match="statistic must be a float"):
+    # A tampered state is refused when it is loaded, naming the field.
+    reduce, (cls, state) = result.__reduce__()
+    tampered = state[:2] + (0,) + state[3:]
+    with pytest.raises(ValueError, match="'n_resamples' must be at least 1"):
+        reduce(cls, tampered)
+    with pytest.raises(TypeError, match="'statistic' must be a float"):
         type(result)("F", 0.5, 10, False, ("a", "b"), "units", result.connections)
+
+
+def test_the_difference_plot_draws_only_family_wise_connections():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+    networks = networks_of(units=30, seed=5, shift=3.0)
+    networks.columns = norv.connection_names(["A", "B", "C", "D"])
+    result = norv.compare_networks(networks, "group", permutations=199, n_boot=20, rng=0)
+    kept = (result.connections["pvalue_maxt"] <= 0.05).to_numpy()
+    assert 0 < kept.sum() < len(kept)
+    all_edges = norv.plot_network_difference(result, ax=Figure().subplots())
+    some = norv.plot_network_difference(result, only=0.05, ax=Figure().subplots())
+    assert len(all_edges.lines) == len(kept) and len(some.lines) == kept.sum()
+    assert "max-T p ≤ 0.05" in some.get_title()
+    with pytest.raises(TypeError, match="only: pass a NetworkComparison"):
+        norv.plot_network_difference(result.connections["mean_a"], result.connections["mean_b"],
+                                     only=0.05)
+    with pytest.raises(ValueError, match="only must lie in"):
+        norv.plot_network_difference(result, only=5)
