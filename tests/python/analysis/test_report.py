@@ -255,3 +255,19 @@ def test_a_projection_without_groups_or_networks_still_opens(example, browser, t
     assert "no fitted node positions" in browser.page_source or \
         getattr(space, "nodes", None) is not None
     assert browser.find_elements("id", "group-means") == []
+
+
+def test_k_groups_offer_any_two_for_the_difference(example, browser, tmp_path):
+    networks, _ = example
+    labels = np.array(["a", "b", "c"] * 16, dtype=object)
+    space = norv.project(networks, groups=labels)
+    open_report(browser, report(space, tmp_path / "r.html", networks=networks))
+    assert browser.execute_script("return document.getElementById('points').data.length") == 3
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("id", "diff-b")).select_by_visible_text("c")
+    show(browser, "difference")
+    means = norv.mean_networks(networks, labels)
+    assert drawn_edges(browser, "difference") == np.count_nonzero(means.loc["a"] - means.loc["c"])
+    title = browser.execute_script(
+        "return document.getElementById('difference').layout.title.text")
+    assert title.startswith("a − c")
