@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "adjacency/adjacency.hpp"
 
@@ -111,8 +113,10 @@ namespace {
 template <typename Key>
 ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, const Key* keys,
                       int64_t n_lines) {
-  // Counting sort by conversation (stable), then a stable sort by key within
-  // each conversation whose keys are not already in order.
+  // Counting sort by conversation (stable), carrying each line's key along
+  // so that the sort within a conversation reads its keys in place; then a
+  // sort by key within each conversation whose keys are not in order. Equal
+  // keys in one conversation are refused, so the sort need not be stable.
   std::vector<int64_t> starts(static_cast<size_t>(n_conversations) + 1, 0);
   for (int64_t l = 0; l < n_lines; ++l) {
     if (conversations[l] < 0 || conversations[l] >= n_conversations)
@@ -122,24 +126,55 @@ ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, con
     ++starts[conversations[l] + 1];
   }
   std::partial_sum(starts.begin(), starts.end(), starts.begin());
-  ReadingOrder result;
-  result.order.resize(static_cast<size_t>(n_lines));
+  std::vector<std::pair<Key, int64_t>> keyed(static_cast<size_t>(n_lines));
   {
     std::vector<int64_t> next(starts.begin(), starts.end() - 1);
-    for (int64_t l = 0; l < n_lines; ++l) result.order[next[conversations[l]]++] = l;
+    for (int64_t l = 0; l < n_lines; ++l) keyed[next[conversations[l]]++] = {keys[l], l};
   }
-  const auto by_key = [keys](int64_t a, int64_t b) { return keys[a] < keys[b]; };
+  const auto by_key = [](const std::pair<Key, int64_t>& a, const std::pair<Key, int64_t>& b) {
+    return a.first < b.first;
+  };
+  ReadingOrder result;
+  std::vector<int64_t> slots;
   for (int64_t c = 0; c < n_conversations; ++c) {
-    const auto first = result.order.begin() + starts[c], last = result.order.begin() + starts[c + 1];
-    if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
+    const auto first = keyed.begin() + starts[c], last = keyed.begin() + starts[c + 1];
+    if (std::is_sorted(first, last, by_key)) {
+    } else if constexpr (std::is_integral_v<Key>) {
+      // Integer keys in a compact range (turn or line numbers) are placed
+      // by value, which is linear: a slot taken twice is a tie.
+      const auto [low, high] = std::minmax_element(first, last, by_key);
+      const auto size = static_cast<uint64_t>(last - first);
+      const uint64_t range = static_cast<uint64_t>(high->first) - static_cast<uint64_t>(low->first);
+      if (range < 4 * size) {
+        const Key base = low->first;
+        slots.assign(range + 1, -1);
+        for (auto it = first; it != last; ++it) {
+          int64_t& slot = slots[static_cast<uint64_t>(it->first) - static_cast<uint64_t>(base)];
+          if (slot >= 0) {
+            result.tie_first = std::min(slot, it->second);
+            result.tie_second = std::max(slot, it->second);
+            return result;
+          }
+          slot = it->second;
+        }
+        auto out = first;
+        for (uint64_t k = 0; k <= range; ++k)
+          if (slots[k] >= 0) *out++ = {static_cast<Key>(static_cast<uint64_t>(base) + k), slots[k]};
+      } else {
+        std::sort(first, last, by_key);
+      }
+    } else {
+      std::sort(first, last, by_key);
+    }
     for (auto it = first; it + 1 < last; ++it)
-      if (!(keys[*it] < keys[*(it + 1)])) {
-        result.tie_first = std::min(*it, *(it + 1));
-        result.tie_second = std::max(*it, *(it + 1));
-        result.order.clear();
+      if (!(it->first < (it + 1)->first)) {
+        result.tie_first = std::min(it->second, (it + 1)->second);
+        result.tie_second = std::max(it->second, (it + 1)->second);
         return result;
       }
   }
+  result.order.resize(static_cast<size_t>(n_lines));
+  for (int64_t p = 0; p < n_lines; ++p) result.order[p] = keyed[p].second;
   return result;
 }
 
@@ -348,10 +383,43 @@ void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts) 
     stamps.assign(static_cast<size_t>(lines.n_units * n_columns), -1);
   Tally tally{counts, stamps.empty() ? nullptr : stamps.data(), n_columns};
   const int64_t words = mask_words(lines.n_codes);
+  // Lines in another order are first gathered into reading order: one pass
+  // of independent loads, instead of the counting loop waiting on each.
+  Lines reading = lines;
+  std::vector<uint64_t> masks;
+  std::vector<int64_t> units, conversations;
+  if (lines.order != nullptr) {
+    const size_t L = static_cast<size_t>(lines.n_lines);
+    masks.resize(L * static_cast<size_t>(words));
+    units.resize(L);
+    conversations.resize(L);
+    constexpr size_t kAhead = 16;  // lines whose loads are started early
+    for (size_t p = 0; p < L; ++p) {
+      if (p + kAhead < L) {
+        const int64_t ahead = lines.order[p + kAhead];
+        if (ahead >= 0 && ahead < lines.n_lines) {
+          __builtin_prefetch(lines.units + ahead);
+          __builtin_prefetch(lines.conversations + ahead);
+          __builtin_prefetch(lines.masks + ahead * words);
+        }
+      }
+      const int64_t l = lines.order[p];
+      if (l < 0 || l >= lines.n_lines)
+        throw std::out_of_range("order holds the line " + std::to_string(l) + ", outside 0 … " +
+                                std::to_string(lines.n_lines - 1));
+      units[p] = lines.units[l];
+      conversations[p] = lines.conversations[l];
+      std::copy(lines.masks + l * words, lines.masks + (l + 1) * words, masks.data() + p * words);
+    }
+    reading.masks = masks.data();
+    reading.units = units.data();
+    reading.conversations = conversations.data();
+    reading.order = nullptr;
+  }
   if (words == 1)
-    count<1>(lines, counting, 1, tally);
+    count<1>(reading, counting, 1, tally);
   else
-    count<0>(lines, counting, words, tally);
+    count<0>(reading, counting, words, tally);
   if (counting.once == Once::per_unit)
     for (int64_t c = 0; c < lines.n_units * n_columns; ++c) counts[c] = counts[c] > 0 ? 1 : 0;
 }

@@ -47,8 +47,7 @@ void presence_masks(const std::vector<CodeColumn>& columns, int64_t n_lines, uin
 // --- 2. Order and windows of time -------------------------------------------
 
 // The lines in reading order: grouped by conversation (conversations in the
-// order of their ids, 0 … n_conversations − 1), sorted stably by key within
-// each. Two lines of one conversation with the same key are reported in
+// order of their ids, 0 … n_conversations − 1), sorted by key within each. Two lines of one conversation with the same key are reported in
 // tie_first, tie_second (lines of the table, tie_first the earlier in the
 // table), and then `order` is left empty. Keys must not be NaN.
 struct ReadingOrder {

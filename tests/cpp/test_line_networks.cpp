@@ -209,6 +209,8 @@ TEST(LineNetworks, ReadingOrderCountsAsTheReorderedTable) {
     counting.window = window;
     EXPECT_EQ(reversed.count(counting, order.data()), table.counts(window));
   }
+  const std::vector<int64_t> outside = {3, 2, 1, 4};
+  EXPECT_THROW(reversed.count(ln::Counting{}, outside.data()), std::out_of_range);
 }
 
 TEST(LineNetworks, MoreThanSixtyFourCodesCountTheSame) {
