@@ -7,7 +7,11 @@ import numpy as np
 
 from . import _kernels
 from ._validation import check_choice, describe
-from .analysis import GROUP_AXIS, ProjectionResult, _group_labels, _is_frame, _network_matrix, _pandas
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._projection import GROUP_AXIS, ProjectionResult
+from ._validation import pandas as _pandas
 from .modeling import group_stats
 
 __all__ = ["omnibus_groups", "pairwise_groups", "adjust_pvalues"]
@@ -87,6 +91,10 @@ class _Study:
             found = sorted(found)
         except TypeError:
             pass  # labels that do not sort keep their order of appearance
+        named = getattr(space, "group_names", None) if isinstance(space, ProjectionResult) \
+            else None
+        if named is not None and set(named) == set(found):
+            found = list(named)  # the projection's order: its reference first
         if len(found) < 2:
             raise ValueError(f"groups must name at least two groups, got {len(found)}: "
                              + ", ".join(repr(g) for g in found))
@@ -183,7 +191,7 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
     reference : group label or None
         Compare only each other group against this one (``group1`` is
         then always the reference); None compares every pair, groups in
-        sorted order.
+        the projection's order (its reference first) or sorted.
 
     Returns
     -------

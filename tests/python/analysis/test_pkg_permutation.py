@@ -184,6 +184,21 @@ def test_exact_p_values_match_scipy_on_small_studies(block):
         assert ours.pvalue_t[0] == pytest.approx(expected, rel=1e-12), (seed, x, y)
 
 
+@pytest.mark.parametrize("alternative", ["less", "greater", "two-sided"])
+def test_exact_p_values_are_valid_on_null_studies_with_separations(alternative):
+    """2,000 null studies of 4 + 4 units valued 0 or 1, where perfect
+    separations (and observed infinite t) are common: at every level the
+    share of p-values at or below it stays within it."""
+    data = np.random.default_rng(8)
+    p = np.array([norv.permutation_test(x[:4], x[4:], exact=True,
+                                        alternative=alternative).pvalue_t[0]
+                  for x in data.integers(0, 2, size=(2000, 8, 1)) * 1.0])
+    p = p[~np.isnan(p)]  # constant pooled samples have no t
+    assert len(p) > 1900
+    for level in (0.05, 0.1, 0.2, 0.3):
+        assert np.mean(p <= level) <= level + 3 * math.sqrt(level * (1 - level) / len(p))
+
+
 def test_p_values_count_the_observed_labelling_and_ties():
     # Two units per group with equal values: every relabelling ties the observed U.
     g = np.ones((2, 1))
@@ -221,7 +236,7 @@ def test_nan_policies():
         assert omitted.null_t[k, 1] == r.t[0] and omitted.null_u[k, 1] == r.U[0]
     np.testing.assert_array_equal(omitted.null_t[:, [0, 2]], clean.null_t)
 
-    with pytest.raises(ValueError, match=r"g1 has NaN in column 1 "):
+    with pytest.raises(ValueError, match=r"g1 has a NaN in column 1 "):
         norv.permutation_test(g1, g2, nan_policy="raise")
 
 
