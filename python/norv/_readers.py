@@ -54,7 +54,7 @@ def read_lines(path: str | os.PathLike[str], *, sep: str | None = None,
         One row per line of data. For text files and workbooks the index,
         named ``"line"``, is each row's line in the file (the header is line
         1), so that errors about a row name the line to look at; blank lines
-        are left out, and a quoted cell over several lines counts them all.
+        are skipped, and a quoted cell over several lines counts them all.
         A Parquet file keeps its stored index. ``attrs["source"]`` records the
         file, its format, and for text the separator and encoding used and
         which of them were sniffed; a log line on the ``"norv"`` logger says
@@ -151,12 +151,13 @@ def _line_count(file: Path, encoding: str) -> int | None:
     not single bytes."""
     if not encoding.startswith(("utf-8", "cp1252", "ascii", "latin", "iso8859")):
         return None
-    count, last = 0, b"\n"
+    count, last = 0, b""
     with open(file, "rb") as handle:
         while block := handle.read(1 << 20):
             count += int(np.count_nonzero(np.frombuffer(block, dtype=np.uint8) == 10))
-            last = block[-1:]
-    return count + (last != b"\n")
+            last = block
+    # Lines up to the last one with content: line breaks at the end are not lines.
+    return count - last[len(last.rstrip(b"\r\n")):].count(b"\n") + 1
 
 
 # --- Text -------------------------------------------------------------------------
@@ -217,7 +218,7 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
 
 
     def parse(chosen: str) -> Any:
-        return pd.read_csv(file, sep=sep, encoding=chosen, skip_blank_lines=False)
+        return pd.read_csv(file, sep=sep, encoding=chosen)
 
     try:
         frame = parse(encoding)
@@ -237,14 +238,13 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
                          f"{error}") from None
     except pd.errors.EmptyDataError:
         raise ValueError(f"path: {str(file)!r} is empty") from None
-    # Blank lines come as rows of NaN (left out below), so when the file has
-    # one line per row and the header, each row's line is its position + 2;
-    # otherwise some quoted cell spans lines, and the rows are counted anew.
+    # When the file holds the header and one line per row (blank lines at
+    # its end aside), each row's line is its position + 2; otherwise blank
+    # lines or quoted cells over several lines sit between rows, and the
+    # rows' lines are counted record by record.
     lines_in_file = _line_count(file, encoding)
-    if lines_in_file is not None and lines_in_file == len(frame) + 1:
-        frame = _numbered(pd, frame, 2)
-    else:
-        frame = _numbered(pd, frame, 2)
+    frame.index = pd.RangeIndex(2, 2 + len(frame), name="line")
+    if lines_in_file is None or lines_in_file != len(frame) + 1:
         starts = _record_lines(file, encoding, sep)
         if starts is not None and len(starts) == len(frame):
             frame.index = pd.Index(starts, name="line")
@@ -266,7 +266,7 @@ def _record_lines(file: Path, encoding: str, sep: str) -> list[int] | None:
             row = next(reader, None)
             if row is None:
                 return starts
-            if any(cell.strip() for cell in row):
+            if row:   # an empty line, which the table skips too
                 starts.append(start)
 
 
