@@ -94,3 +94,93 @@ def test_an_error_in_a_partition_names_it():
     data = partitions_at(lines, conversation_cuts(lines, 100))
     with pytest.raises(ValueError, match=r"partition \d+: codes column 'B' has the negative"):
         norv.unit_networks(data, units="unit", conversations="talk", codes=CODES)
+
+
+def random_networks(seed, n_units=300, n_connections=10, n_groups=2):
+    rng = np.random.default_rng(seed)
+    labels = rng.choice([f"g{k}" for k in range(n_groups)], n_units)
+    shift = (np.arange(n_groups)[pd.factorize(labels, sort=True)[0]] * 0.6)[:, None]
+    values = rng.poisson(2.0 + shift * np.linspace(0, 1, n_connections), (n_units, n_connections))
+    frame = pd.DataFrame(values.astype(float), columns=[f"c{k}" for k in range(n_connections)],
+                         index=pd.Index([f"u{k:04d}" for k in range(n_units)], name="unit"))
+    return frame, labels
+
+
+@pytest.mark.parametrize("n_groups, dims, normalize, scale", [
+    (None, 3, True, 1.0), (2, 3, True, 1.0), (3, 4, True, 1.0), (2, 2, False, 1e-200),
+    (4, 3, False, 1e250),
+])
+def test_projection_of_dask_networks_is_the_in_memory_one(n_groups, dims, normalize, scale):
+    frame, labels = random_networks(11, n_groups=n_groups or 2)
+    frame = frame * scale
+    data = dd.from_pandas(frame, npartitions=7)
+    groups = None if n_groups is None else labels
+    expected = norv.project(frame, groups=groups, dims=dims, normalize=normalize)
+    got = norv.project(data, groups=groups, dims=dims, normalize=normalize)
+    assert got.axis_names == list(expected.points.columns)
+    # The Gram matrix squares the conditioning; these spaces are well conditioned.
+    np.testing.assert_allclose(got.loadings, expected.loadings, atol=1e-9)
+    np.testing.assert_allclose(got.explained, expected.explained, rtol=1e-9)
+    np.testing.assert_allclose(got.center, expected.center, rtol=1e-12)
+    points = got.points.compute()
+    assert points.index.tolist() == expected.points.index.tolist()  # Dask may retype strings
+    unit = 1.0 if normalize else scale  # points scale with unnormalised networks
+    np.testing.assert_allclose(points.to_numpy() / unit, expected.points.to_numpy() / unit,
+                               atol=1e-9)
+    np.testing.assert_allclose(got.transform(frame) / unit, points / unit, atol=1e-14)
+
+
+def test_dask_groups_may_be_a_column_or_a_partitioned_series():
+    frame, labels = random_networks(3)
+    data = dd.from_pandas(frame.assign(condition=labels), npartitions=4)
+    by_column = norv.project(data, groups="condition")
+    by_series = norv.project(data[frame.columns.tolist()], groups=data["condition"])
+    np.testing.assert_allclose(by_column.loadings, by_series.loadings, atol=1e-12)
+    assert list(by_column.loadings.index) == list(frame.columns)
+    with pytest.raises(ValueError, match="groups: 'arm' is not a column of networks"):
+        norv.project(data, groups="arm")
+    with pytest.raises(ValueError, match=r"one label per unit \(300\), got 299"):
+        norv.project(data[frame.columns.tolist()], groups=labels[:-1])
+
+
+def designed_networks(seed, n_teams=10, per_team=4):
+    rng = np.random.default_rng(seed)
+    frame, _ = random_networks(seed, n_units=n_teams * per_team)
+    team = np.repeat(np.arange(n_teams), per_team)
+    school = team % 2
+    condition = np.where(rng.permutation(n_teams)[team] % 2 == 0, "a", "b")
+    frame.index = pd.MultiIndex.from_arrays([condition, school, team, frame.index],
+                                            names=["condition", "school", "team", "unit"])
+    return frame
+
+
+@pytest.mark.parametrize("design", [{}, {"clusters": "team"}, {"strata": "school"}])
+def test_relabellings_drawn_here_are_the_kernels(design):
+    from norv import _inference, _kernels
+    frame = designed_networks(4)
+    labels = frame.index.get_level_values("condition").to_numpy(dtype=object)
+    plan = _inference.resolve_design(labels, ("a", "b"), frame, **design)
+    statistic = _kernels.FixedAxes(np.ascontiguousarray(frame.to_numpy()))
+    here, there = np.random.default_rng(9), np.random.default_rng(9)
+    drawn = np.vstack(list(_inference._drawn(statistic, plan, here, 300)))
+    labellings = np.vstack(list(_inference.drawn_labellings(plan, there, 300, 64)))
+    np.testing.assert_array_equal(_kernels.given_statistics(statistic, labellings, 2), drawn)
+    assert here.bit_generator.state == there.bit_generator.state
+
+
+def test_inference_on_a_cluster_gives_the_same_numbers(client):
+    frame = designed_networks(6)
+    space = norv.project(frame, groups="condition")
+    for options in ({}, {"clusters": "team"}):
+        local = norv.compare_groups(space, permutations=500, rng=3, **options)
+        spread = norv.compare_groups(space, permutations=500, rng=3, client=client, **options)
+        pd.testing.assert_frame_equal(spread, local)
+    local = norv.compare_networks(frame, "condition", permutations=400, n_boot=200, rng=5)
+    spread = norv.compare_networks(frame, "condition", permutations=400, n_boot=200, rng=5,
+                                   client=client)
+    assert (spread.statistic, spread.pvalue) == (local.statistic, local.pvalue)
+    pd.testing.assert_frame_equal(spread.connections, local.connections)
+    exact = norv.compare_networks(frame.iloc[:12], "condition", permutations=5000, rng=1,
+                                  client=client)
+    assert exact.exact and exact.pvalue == norv.compare_networks(
+        frame.iloc[:12], "condition", permutations=5000, rng=1).pvalue
