@@ -140,7 +140,12 @@ def browser():
                      "--disable-dev-shm-usage", "--window-size=1300,1800"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser runs on its own: a sanitizer preloaded into this interpreter
+    # (scripts/sanitize.sh) must not be preloaded into the driver and browser.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                          "PYTHONMALLOC")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
     yield driver
     driver.quit()
 
