@@ -398,3 +398,24 @@ def test_compare_two_of_three_groups_and_min_lines(lines_csv, tmp_path, capsys):
     status, _, err = run([path, *ANALYSIS, "--codes", CODES, "--compare", "a", "z",
                           "--out", tmp_path / "q"], capsys)
     assert status == 2 and "--compare: no group 'z' in column 'arm'" in err
+
+
+@pytest.mark.skipif(importlib.util.find_spec("plotly") is None, reason="plotly is not installed")
+def test_report_is_written_with_the_results_and_removed_when_not_asked_again(tmp_path, capsys):
+    status, out, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 0, err
+    page = (tmp_path / "o" / "report.html").read_text(encoding="utf-8")
+    assert "<title>norv analyse: the example data" in page and '"pvalue_t"' not in page
+    assert "report.html" in out and "pvalue_t</th>" in page
+    status, out, err = run(example(tmp_path / "o"), capsys)
+    assert status == 0 and "(removed report.html of an earlier run)" in out
+    assert not (tmp_path / "o" / "report.html").exists()
+
+
+def test_report_without_plotly_is_refused_before_any_work(tmp_path, capsys, monkeypatch):
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "plotly" else real(name, *a))
+    status, _, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 2 and 'pip install "norv[report]"' in err
+    assert not (tmp_path / "o").exists()
