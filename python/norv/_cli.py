@@ -1,7 +1,9 @@
 """The command line: ``python -m norv analyse``.
 
-Coded lines in, the two groups compared on the projected unit networks
-out: a table on the terminal and in comparison.csv, and four figures.
+Coded lines in, the groups compared on the projected unit networks out: a
+table on the terminal and in comparison.csv, and four figures; with more
+than two groups the omnibus table per axis, every pair in pairwise.csv and
+the points.
 """
 from __future__ import annotations
 
@@ -37,7 +39,7 @@ def _parser() -> argparse.ArgumentParser:
     analyse.add_argument("--codes", nargs="+", metavar="COLUMN",
                          help="the code columns (numbers; > 0 means coded)")
     analyse.add_argument("--groups", metavar="COLUMN",
-                         help="the column naming each unit's group (exactly two groups)")
+                         help="the column naming each unit's group (two groups or more)")
     analyse.add_argument("--time", metavar="COLUMN",
                          help="a column ordering the lines in time (e.g. session), for the "
                               "trajectories")
@@ -127,10 +129,9 @@ def _groups_per_unit(lines: Any, units: list[str], group: str) -> Any:
         raise ValueError(f"--groups: unit {unit if len(unit) > 1 else unit[0]!r} has lines in "
                          f"more than one group of column {group!r}")
     found = list(dict.fromkeys(pairs["__group__"]))
-    if len(found) != 2:
-        raise ValueError(f"--groups: column {group!r} must name exactly two groups, got "
-                         f"{len(found)}: " + ", ".join(repr(g) for g in found[:6])
-                         + (", ..." if len(found) > 6 else ""))
+    if len(found) < 2:
+        raise ValueError(f"--groups: column {group!r} must name at least two groups, got "
+                         f"{len(found)}: " + ", ".join(repr(g) for g in found[:6]))
     return pairs.set_index(units)["__group__"]
 
 
@@ -177,6 +178,8 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
         networks = unit_networks(lines, units=units, conversations=columns["conversations"],
                                  codes=columns["codes"], window=window)
     labels = unit_groups.reindex(networks.index).to_numpy()
+    if len(set(labels.tolist())) > 2:
+        return _analyse_groups(args, lines, columns, source, window, networks, labels, out)
     projection = project(networks, groups=labels, dims=args.dims)
     table = compare_groups(projection, permutations=args.permutations, rng=args.seed)
 
@@ -204,6 +207,51 @@ def analyse(args: argparse.Namespace, out: Any = print) -> int:
         written += _figures(folder, projection, networks, labels, lines, columns, window,
                             by_time)
     out(f"\nWrote to {folder.resolve()}/:")
+    for path in written:
+        out(f"  {path.name}")
+    return 0
+
+
+PAIRS = "pairwise.csv"
+
+
+def _analyse_groups(args: argparse.Namespace, lines: Any, columns: dict[str, Any], source: str,
+                    window: int | None, networks: Any, labels: Any, out: Any) -> int:
+    """More than two groups: the omnibus table per axis and the pairs, on principal axes."""
+    import numpy as np
+
+    from norv._pairwise import pairwise_groups
+    from norv.analysis import compare_groups, project
+
+    # Principal axes, fitted without the labels, so every axis can carry a test.
+    projection = project(networks, dims=args.dims)
+    table = compare_groups(projection, labels, permutations=args.permutations, rng=args.seed)
+    pairs = pairwise_groups(projection.points, groups=labels)
+    folder = Path(args.out)
+    folder.mkdir(parents=True, exist_ok=True)
+    table.to_csv(folder / TABLE)
+    pairs.to_csv(folder / PAIRS, index=False)
+    names, counts = np.unique(labels.astype(str), return_counts=True)
+    out(f"norv analyse: {source}")
+    out(f"  {len(lines):,} lines, {len(networks)} units ("
+        + ", ".join(f"{count} {name}" for name, count in zip(names, counts))
+        + f"), {len(columns['codes'])} codes, window {'all' if window is None else window}")
+    out("  axes (principal, fitted without the groups): " + ", ".join(
+        f"{name} ({share:.1%} of the variance)" for name, share in projection.explained.items()))
+    out(f"\nDo the {len(names)} groups differ? Per axis (Welch's ANOVA, Kruskal-Wallis):")
+    out(_table_text(table.drop(columns=["k", "n"])))
+    for note in table.attrs.get("notes", []):
+        out(f"  note: {note}")
+    written = [folder / TABLE, folder / PAIRS]
+    if importlib.util.find_spec("matplotlib") is None:
+        out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
+    else:
+        from norv.plotting import plot_points
+        ax = plot_points(projection.points, labels)
+        ax.figure.savefig(folder / "points.png", dpi=120)
+        written.append(folder / "points.png")
+    out(f"\nEvery pair of groups, Holm-adjusted within each axis: {PAIRS}")
+    out(f"Wrote to {folder.resolve()}/:")
     for path in written:
         out(f"  {path.name}")
     return 0

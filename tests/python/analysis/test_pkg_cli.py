@@ -89,6 +89,26 @@ def test_time_steps_that_are_conversations_read_the_lines_once(lines_csv, tmp_pa
     assert (tmp_path / "timed" / "trajectories.png").read_bytes()[:8] == PNG
 
 
+def test_three_groups_give_the_omnibus_table_and_the_pairs(lines_csv, tmp_path, capsys):
+    lines, _ = lines_csv
+    teams = sorted(lines["team"].unique())
+    path = write(tmp_path, lines.assign(arm=lines["team"].map(
+        {team: f"arm{k % 3}" for k, team in enumerate(teams)})))
+    status, out, err = run([path, "--units", "speaker", "--conversations", "team", "session",
+                            "--codes", CODES, "--groups", "arm", "--permutations", "99",
+                            "--seed", "1", "--out", tmp_path / "o"], capsys)
+    assert status == 0, err
+    assert "Do the 3 groups differ?" in out and "whole-network test" in out
+    table = pd.read_csv(tmp_path / "o" / "comparison.csv", index_col="axis")
+    assert list(table.index) == ["PC1", "PC2"]
+    assert (table["test"] == "fixed axis").all() and table["pvalue_H"].between(0, 1).all()
+    pairs = pd.read_csv(tmp_path / "o" / "pairwise.csv")
+    assert len(pairs) == 2 * 3
+    assert set(zip(pairs["group1"], pairs["group2"])) == {("arm0", "arm1"), ("arm0", "arm2"),
+                                                          ("arm1", "arm2")}
+    assert (pairs["pvalue_t_adj"] >= pairs["pvalue_t"]).all()
+
+
 def write(tmp_path, frame):
     path = tmp_path / "bad.csv"
     frame.to_csv(path, index=False)
@@ -101,9 +121,8 @@ def write(tmp_path, frame):
     (lambda f: f.assign(Claim=f["Claim"].map({0: "no", 1: "yes"})), [],
      "--codes: column 'Claim' is not numeric"),
     (lambda f: f.iloc[:0], [], "the table is empty"),
-    (lambda f: f.assign(arm=f["team"] % 3), [],
-     "--groups: column 'arm' must name exactly two groups, got 3"),
-    (lambda f: f.assign(arm="coached"), [], "exactly two groups, got 1"),
+    (lambda f: f.assign(arm="coached"), [],
+     "--groups: column 'arm' must name at least two groups, got 1"),
     (lambda f: f.assign(arm=f["line"] % 2), [], "unit 'T01S2' has lines in more than one group"),
     (None, ["--window", "0"], "--window must be a positive integer"),
     (None, ["--dims", "1"], "--dims must be at least 2"),
