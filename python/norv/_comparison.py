@@ -6,7 +6,10 @@ from typing import Any
 import numpy as np
 
 from . import _inference
-from .analysis import GROUP_AXIS, ProjectionResult, _group_labels, _is_frame, _network_matrix
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._projection import GROUP_AXIS, ProjectionResult
 from .modeling import group_stats, mean_ci
 from ._validation import check_int
 

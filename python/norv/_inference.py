@@ -18,7 +18,9 @@ from . import _kernels
 from ._permutation import _TIE_TOLERANCE, _generator
 from ._result_base import Result, need, result_class
 from ._validation import FloatArray, check_int, check_real
-from .analysis import _group_labels, _is_frame, _network_matrix
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
 from .normalization import normalize_networks
 
 __all__ = ["NetworkComparison", "compare_networks"]

@@ -11,7 +11,10 @@ from typing import Any
 import numpy as np
 
 from ._validation import check_real, describe
-from .analysis import GROUP_AXIS, ProjectionResult, _is_frame, _network_matrix, _pandas
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._projection import GROUP_AXIS, ProjectionResult
+from ._validation import pandas as _pandas
 
 __all__ = ["fit_model", "CircularTestWarning", "MODEL_COLUMNS"]
 

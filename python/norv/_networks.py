@@ -11,6 +11,7 @@ import numpy as np
 
 from . import _kernels
 from ._validation import check_bool, check_int, describe
+from ._validation import pandas as _pandas
 from .adjacency import connection_names
 
 # Words a code cell may hold, in any case and with surrounding blanks; a blank
@@ -249,14 +250,6 @@ def count_lines(data: Any, plan: _Plan) -> tuple[np.ndarray, Any, np.ndarray]:
                                   reading, window_starts, window, plan.once, plan.directed)
     line_counts = np.bincount(unit_ids, minlength=n_units)
     return counts, index, line_counts
-
-
-def _pandas() -> Any:
-    try:
-        import pandas as pd
-    except ImportError as error:
-        raise ImportError("unit_networks needs pandas (pip install pandas)") from error
-    return pd
 
 
 def _column_list(data: Any, value: Any, name: str, single: bool = False) -> list[Hashable]:

@@ -7,7 +7,11 @@ import numpy as np
 
 from . import _kernels
 from ._validation import check_choice, describe
-from .analysis import GROUP_AXIS, ProjectionResult, _group_labels, _is_frame, _network_matrix, _pandas
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._projection import GROUP_AXIS, ProjectionResult
+from ._validation import pandas as _pandas
 from .modeling import group_stats
 
 __all__ = ["omnibus_groups", "pairwise_groups", "adjust_pvalues"]

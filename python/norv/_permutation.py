@@ -12,11 +12,11 @@ from numpy.typing import ArrayLike
 from . import _kernels
 from ._result_base import Result, need, need_shape, need_within, pandas, result_class
 from ._results import _need_labels
-from ._validation import (FloatArray, as_float_array, check_bool, check_choice, check_columns,
-                          check_int, describe, labels_of)
+from ._validation import (FloatArray, Labels, as_float_array, check_bool, check_choice,
+                          check_columns, check_int, check_nan_policy, describe, labels_of,
+                          refuse_nan)
 
 ALTERNATIVES = ("two-sided", "less", "greater")
-NAN_POLICIES = ("propagate", "omit", "raise")
 
 # Relabellings per kernel call (about 2 MB of indices for exact splits); the
 # memory stays O(units · dims + chunk · units) whatever n_resamples is.
@@ -190,7 +190,11 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
             raise ValueError(f"{name} must have at least one unit (row), got an array of "
                              f"shape {group.shape}")
     alternative = check_choice(alternative, "alternative", ALTERNATIVES)
-    nan_policy = check_choice(nan_policy, "nan_policy", NAN_POLICIES)
+    dimensions = labels_of(g1).columns
+    nan_policy = check_nan_policy(nan_policy)
+    if nan_policy == "raise":
+        refuse_nan(first, "g1", Labels(None, dimensions))
+        refuse_nan(second, "g2", Labels(None, dimensions))
     return_null = check_bool(return_null, "return_null")
     exact = check_bool(exact, "exact")
     n1, n2 = first.shape[0], second.shape[0]
@@ -204,13 +208,6 @@ def permutation_test(g1: ArrayLike, g2: ArrayLike, *, n_resamples: int = 9999,
     else:
         n_resamples = check_int(n_resamples, "n_resamples", minimum=1, maximum=_MAX_RESAMPLES)
         generator = _generator(rng)
-    dimensions = labels_of(g1).columns
-    if nan_policy == "raise":
-        for name, group in (("g1", first), ("g2", second)):
-            bad = np.flatnonzero(np.isnan(group).any(axis=0))
-            if bad.size:
-                column = int(bad[0]) if dimensions is None else dimensions[bad[0]]
-                raise ValueError(f"{name} has NaN in column {column!r} (nan_policy='raise')")
 
     study = _kernels.PermutationStudy(np.concatenate([first, second]), n1,
                                       nan_policy == "omit")

@@ -12,8 +12,12 @@ from typing import Any
 import numpy as np
 
 from . import _kernels
+from ._checks import group_labels as _group_labels
+from ._checks import is_frame as _is_frame
+from ._checks import network_matrix as _network_matrix
+from ._checks import two_groups as _two_groups
 from ._validation import FloatArray, check_bool, check_int
-from .analysis import _group_labels, _is_frame, _network_matrix, _pandas, _two_groups
+from ._validation import pandas as _pandas
 from .modeling import center_points
 from .normalization import normalize_networks
 

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from ._validation import describe
+from ._validation import pandas as _pandas
 
 LOG = logging.getLogger("norv")
 
@@ -130,14 +131,6 @@ def read_lines(path: str | os.PathLike[str], *, sep: str | None = None,
              ", ".join(f"{k} {v!r}" + (" (sniffed)" if k in source.get("sniffed", ()) else "")
                        for k, v in source.items() if k != "sniffed"))
     return frame
-
-
-def _pandas() -> Any:
-    try:
-        import pandas as pd
-    except ImportError as error:
-        raise ImportError("reading coded lines needs pandas (pip install pandas)") from error
-    return pd
 
 
 def _numbered(pd: Any, frame: Any, first_line: int, blank_rows: bool = True) -> Any:

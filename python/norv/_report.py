@@ -19,7 +19,9 @@ import numpy as np
 
 from norv._validation import describe
 from norv.adjacency import connection_indices, connection_names
-from norv.analysis import ProjectionResult, _is_frame, _network_matrix
+from norv._checks import is_frame as _is_frame
+from norv._checks import network_matrix as _network_matrix
+from norv._projection import ProjectionResult
 from norv.normalization import normalize_networks
 from norv.plotting import GROUP_COLORS, _axis_label, _codes_of, _group_order, circle_layout
 

@@ -49,6 +49,8 @@ from typing import Any, ClassVar, TypeVar, dataclass_transform
 import numpy as np
 from numpy.typing import NDArray
 
+from ._validation import pandas
+
 FloatArray = NDArray[np.float64]
 IntArray = NDArray[np.int64]
 
@@ -129,6 +131,8 @@ _BY_TYPE: dict[str, Callable[[Any], Any]] = {
     "float": _as_float,
     "str": _as_str,
 }
+
+
 def _core_array(dtype: np.dtype[Any]) -> Callable[[Any], Any]:
     def convert(value: Any) -> Any:
         # The core's arrays are fresh and referenced by its output alone (a
@@ -232,12 +236,9 @@ class Result:
     def _lazy(cls: type[R], source: Any, labels: Any = None) -> R:
         """A result over the core's output `source`, its fields converted on
         first read; `labels` (a list, or None) fills the field named by
-        `_labels_field`."""
-        result = _new(cls)
-        _set_source(result, source)
-        if labels is not None:
-            result.__dict__[cls._labels_field] = labels  # type: ignore[index]
-        return result
+        `_labels_field`. (Each result class has its own, made by
+        `result_class`, which skips the binding of a class method.)"""
+        return _lazy_maker(cls)(source, labels)
 
     def _core_value(self, name: str, source: Any) -> Any:
         """Field `name` read from the core's output, before conversion."""
@@ -282,8 +283,19 @@ class Result:
         raise NotImplementedError  # pragma: no cover - every result class defines it
 
 
-_new = object.__new__
 _set_source = Result._source.__set__
+
+
+def _lazy_maker(cls: type[R]) -> Callable[[Any, Any], R]:
+    new, set_source, labels_field = object.__new__, _set_source, cls._labels_field
+
+    def lazy(source: Any, labels: Any = None) -> R:
+        result: R = new(cls)
+        set_source(result, source)
+        if labels is not None:
+            result.__dict__[str(labels_field)] = labels
+        return result
+    return lazy
 
 
 def _describe(value: Any) -> str:
@@ -305,6 +317,7 @@ def result_class(cls: type[R]) -> type[R]:
     made._fields = tuple(f.name for f in declared)
     made._converters = tuple(_converter(f.type, _BY_TYPE) for f in declared)
     made._index = {name: i for i, name in enumerate(made._fields)}
+    setattr(made, "_lazy", staticmethod(_lazy_maker(made)))
     for f in declared:
         if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
             setattr(made, f.name, _FromCore(f.name, _converter(f.type, _FROM_CORE)))
@@ -354,16 +367,6 @@ def need_within(result: Result, name: str, low: float, high: float, what: str,
         bad = values[~inside].flat[0]
         need(False, result, name, f"{what} in [{low:g}, {high:g}]" + (" or NaN" if nan else ""),
              f"{bad!r}" if not math.isnan(bad) else "nan")
-
-
-def pandas() -> Any:
-    """pandas, for `to_frame` and labelled results."""
-    try:
-        import pandas
-    except ImportError as error:  # pragma: no cover - pandas is installed for the tests
-        raise ImportError("this needs pandas, which is not installed "
-                          "(pip install pandas)") from error
-    return pandas
 
 
 __all__ = ["FloatArray", "IntArray", "Result", "frozen_array", "need", "need_shape",

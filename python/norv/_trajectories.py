@@ -8,7 +8,7 @@ import numpy as np
 from norv._validation import check_bool
 
 if TYPE_CHECKING:
-    from norv.analysis import ProjectionResult
+    from norv._projection import ProjectionResult
 
 # Running networks are built for a block of units at a time, at most this
 # many doubles (32 MB), so memory stays bounded whatever the units × steps.
@@ -54,8 +54,11 @@ def group_trajectories(projection: ProjectionResult, networks: Any, *, time: str
     networks are summed for a block of units at a time, so memory stays
     within one units × steps × connections array however many there are.
     """
-    from norv.analysis import (ProjectionResult, _group_labels, _is_frame, _network_matrix,
-                               _pandas)
+    from norv._checks import group_labels as _group_labels
+    from norv._checks import is_frame as _is_frame
+    from norv._checks import network_matrix as _network_matrix
+    from norv._projection import ProjectionResult
+    from norv._validation import pandas as _pandas
     pd = _pandas()
     if not isinstance(projection, ProjectionResult):
         raise TypeError(f"projection must be a ProjectionResult, got {type(projection).__name__}")

@@ -9,7 +9,7 @@ from __future__ import annotations
 import operator
 import sys
 from collections.abc import Collection, Hashable, Sequence
-from typing import Any, NamedTuple
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,7 +22,8 @@ IntArray = NDArray[np.int64]
 F64 = np.dtype(np.float64)
 NAN_POLICIES = ("propagate", "omit", "raise")
 
-_REAL_KINDS = "biuf"   # bool, signed and unsigned integers, floats
+_REAL_KINDS = "biuf"
+_INF = float("inf")   # bool, signed and unsigned integers, floats
 
 
 class Labels(NamedTuple):
@@ -47,15 +48,23 @@ def describe(value: object) -> str:
     return f"{type(value).__name__} {value!r}" if np.isscalar(value) else type(value).__name__
 
 
-def _pandas() -> Any:
-    # pandas is optional: an argument can only be a pandas object if pandas
-    # has been imported already, so this never imports it.
+def loaded_pandas() -> Any:
+    """pandas if it is loaded, else None: an argument can only be a pandas
+    object if pandas has been imported already, so the checks of a numpy
+    call never import it."""
     return sys.modules.get("pandas")
+
+
+def pandas() -> Any:
+    """pandas, imported on first use: it doubles the import time of norv, and
+    a numpy call never needs it."""
+    import pandas
+    return pandas
 
 
 def labels_of(value: object) -> Labels:
     """The index and columns of a DataFrame, the index and name of a Series."""
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is None:
         return NO_LABELS
     if isinstance(value, pd.DataFrame):
@@ -82,7 +91,7 @@ def as_float_array(value: ArrayLike, name: str, *, ndim: int, what: str = "") ->
         if value.dtype.kind not in _REAL_KINDS:
             raise TypeError(f"{name} must hold real numbers, got {describe(value)}")
         value = np.ma.filled(value.astype(np.float64), np.nan)
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is not None and isinstance(value, (pd.DataFrame, pd.Series)):
         kinds = (value.dtypes if isinstance(value, pd.DataFrame) else [value.dtype])
         for dtype in kinds:
@@ -110,6 +119,8 @@ def check_choice(value: object, name: str, choices: Collection[str]) -> str:
     Case is ignored ("AIC" is "aic"); any other word is an error listing the
     valid ones, never a silent default.
     """
+    if type(value) is str and value in choices:
+        return value
     if not isinstance(value, str):
         raise TypeError(f"{name} must be a string, one of {_listed(choices)}, got {describe(value)}")
     word = value.lower()
@@ -122,9 +133,15 @@ def _listed(choices: Collection[str]) -> str:
     return ", ".join(repr(c) for c in choices)
 
 
+# Each check opens with the ordinary case (a Python int or float inside its
+# bounds), so a call with good arguments costs one test, not the full check.
+
 def check_int(value: object, name: str, *, minimum: int | None = None,
               maximum: int | None = None) -> int:
     """`value` as a Python int (bools refused), within the given bounds."""
+    if type(value) is int and (minimum is None or minimum <= value) \
+            and (maximum is None or value <= maximum):
+        return value
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, got {describe(value)}")
     try:
@@ -150,6 +167,8 @@ def check_real(value: object, name: str) -> float:
 
 
 def check_bool(value: object, name: str) -> bool:
+    if type(value) is bool:
+        return value
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be True or False, got {describe(value)}")
     return bool(value)
@@ -167,14 +186,45 @@ def check_length(array: Sequence[Hashable] | FloatArray, name: str, expected: in
         raise ValueError(f"{name} must have {expected} entries ({reason}), got {len(array)}")
 
 
-def check_nan_policy(value: object) -> str:
-    """`nan_policy` lower-cased: one of "propagate", "omit", "raise"."""
-    return check_choice(value, "nan_policy", NAN_POLICIES)
+PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
+
+
+def check_nan_policy(value: object, array: FloatArray | None = None, name: str = "",
+                     labels: Labels = NO_LABELS) -> str:
+    """`nan_policy` lower-cased: one of "propagate", "omit", "raise".
+
+    With "raise", a NaN in `array` (the argument `name`, with its `labels`)
+    is refused. The default passed as :data:`PROPAGATE` itself is taken
+    without a look.
+    """
+    if value is PROPAGATE:
+        return PROPAGATE
+    policy = check_choice(value, "nan_policy", NAN_POLICIES)
+    if policy == "raise" and array is not None:
+        refuse_nan(array, name, labels)
+    return policy
+
+
+def refuse_nan(array: FloatArray, name: str, labels: Labels) -> None:
+    """Refuse a NaN in `array` (nan_policy="raise"), naming the argument and column."""
+    bad = np.flatnonzero(nan_columns(array))
+    if len(bad):
+        raise ValueError(f"{name} has a NaN in {column_label(labels, int(bad[0]))} "
+                         f"(nan_policy='raise'); pass nan_policy='omit' to leave missing "
+                         f"values out, or 'propagate' for NaN statistics there")
+
+
+def has_nan(*arrays: FloatArray) -> bool:
+    """Whether any of `arrays` holds a NaN."""
+    return any(nan_columns(array).any() for array in arrays)
 
 
 def check_interval(value: object, name: str, low: float, high: float, *,
                    low_open: bool = True, high_open: bool = True, example: str = "") -> float:
     """`value` as a float inside the interval from `low` to `high` (NaN refused)."""
+    if type(value) is float and (low < value if low_open else low <= value) \
+            and (value < high if high_open else value <= high):
+        return value
     number = check_real(value, name)
     below = number <= low if low_open else number < low
     above = number >= high if high_open else number > high
@@ -185,10 +235,14 @@ def check_interval(value: object, name: str, low: float, high: float, *,
     return number
 
 
-def check_finite(value: object, name: str) -> float:
+def check_finite(value: object, name: str, *, minimum: float = -_INF) -> float:
+    """`value` as a finite float, at least `minimum`."""
+    if type(value) is float and minimum <= value < _INF:
+        return value
     number = check_real(value, name)
-    if not np.isfinite(number):
-        raise ValueError(f"{name} must be a finite number, got {number!r}")
+    if not (minimum <= number < _INF):
+        bound = f" >= {minimum:g}" if minimum > -_INF else ""
+        raise ValueError(f"{name} must be a finite number{bound}, got {number!r}")
     return number
 
 
@@ -233,7 +287,7 @@ def segment_codes(ids: object, name: str, n_rows: int) -> Any:
         return ids
     if isinstance(ids, (str, bytes)) or not hasattr(ids, "__len__"):
         raise TypeError(f"{name} must be a sequence of labels, one per row, got {describe(ids)}")
-    pd = _pandas()
+    pd = loaded_pandas()
     if pd is not None and isinstance(ids, (pd.Series, pd.Index)):
         labels = ids.to_numpy()
     elif isinstance(ids, np.ndarray):

@@ -28,12 +28,6 @@ __all__ = ["choose_two", "n_connections", "connection_indices", "code_connection
            "fold_directed_network", "network_to_vector", "connection_names"]
 
 
-def _count(n: object) -> int:
-    if type(n) is int and n >= 0:
-        return n
-    return check_int(n, "n", minimum=0)
-
-
 def choose_two(n: int) -> int:
     """Number of unordered pairs of n things, n(n-1)/2.
 
@@ -57,7 +51,7 @@ def choose_two(n: int) -> int:
     >>> norv.choose_two(4)
     6
     """
-    return _core.choose_two(_count(n))
+    return _core.choose_two(check_int(n, "n", minimum=0))
 
 
 def n_connections(n: int, diagonal: bool = False) -> int:
@@ -80,9 +74,8 @@ def n_connections(n: int, diagonal: bool = False) -> int:
     >>> norv.n_connections(4), norv.n_connections(4, diagonal=True)
     (6, 10)
     """
-    if type(diagonal) is not bool:
-        check_bool(diagonal, "diagonal")
-    return _core.n_connections(_count(n), diagonal)
+    check_bool(diagonal, "diagonal")
+    return _core.n_connections(check_int(n, "n", minimum=0), diagonal)
 
 
 def connection_indices(len: int, row: int = -1, diagonal: bool = False) -> IntArray:  # noqa: A002
@@ -114,14 +107,12 @@ def connection_indices(len: int, row: int = -1, diagonal: bool = False) -> IntAr
     array([[0, 0, 1, 0, 1, 2],
            [1, 2, 2, 3, 3, 3]], dtype=int64)
     """
-    size = len if type(len) is int and len >= 0 else check_int(len, "len", minimum=0)
-    if not (type(row) is int and -1 <= row <= 1):
-        row = check_int(row, "row")
-        if row not in (-1, 0, 1):
-            raise ValueError(f"row must be -1 (both index rows), 0 (row indices) or 1 "
-                             f"(column indices), got {row}")
-    if type(diagonal) is not bool:
-        check_bool(diagonal, "diagonal")
+    size = check_int(len, "len", minimum=0)
+    row = check_int(row, "row")
+    if row != -1 and row != 0 and row != 1:
+        raise ValueError(f"row must be -1 (both index rows), 0 (row indices) or 1 "
+                         f"(column indices), got {row}")
+    check_bool(diagonal, "diagonal")
     return _core.connection_indices(size, row, diagonal)
 
 
@@ -203,8 +194,7 @@ def fold_directed_network(v: Any, diagonal: bool = False) -> Any:
     array([5., 3., 7.])
     """
     array, labels = vector(v, "v", "(n·n directed weights)")
-    if type(diagonal) is not bool:
-        check_bool(diagonal, "diagonal")
+    check_bool(diagonal, "diagonal")
     length = array.shape[0]
     n = math.isqrt(length)
     if n * n != length:
@@ -264,10 +254,8 @@ def network_to_vector(x: Any, full: bool = True, diagonal: bool = False) -> Any:
     array([2.])
     """
     array, labels = matrix(x, "x", "(codes × codes)")
-    if type(full) is not bool:
-        check_bool(full, "full")
-    if type(diagonal) is not bool:
-        check_bool(diagonal, "diagonal")
+    check_bool(full, "full")
+    check_bool(diagonal, "diagonal")
     if not full:
         rows, cols = array.shape
         if rows != cols:
@@ -317,8 +305,7 @@ def connection_names(v: Sequence[str] | ArrayLike, diagonal: bool = False) -> li
     >>> norv.connection_names(["X", "Y"], diagonal=True)
     ['X & X', 'X & Y', 'Y & Y']
     """
-    if type(diagonal) is not bool:
-        check_bool(diagonal, "diagonal")
+    check_bool(diagonal, "diagonal")
     names: object = v
     if type(names) is list or type(names) is tuple:
         try:

@@ -105,12 +105,9 @@ def lookback_block(block: Any, lookback_size: int = 20, aggregate_mean: bool = F
            [4.]])
     """
     array, labels = matrix(block, "block", _BLOCK)
-    if type(lookback_size) is not int or not 1 <= lookback_size <= _INT32_MAX:
-        lookback_size = check_int(lookback_size, "lookback_size", minimum=1, maximum=_INT32_MAX)
-    if type(aggregate_mean) is not bool:
-        check_bool(aggregate_mean, "aggregate_mean")
-    if type(weighting_linear) is not bool:
-        check_bool(weighting_linear, "weighting_linear")
+    lookback_size = check_int(lookback_size, "lookback_size", minimum=1, maximum=_INT32_MAX)
+    check_bool(aggregate_mean, "aggregate_mean")
+    check_bool(weighting_linear, "weighting_linear")
     ids = segment_ids
     if type(ids) is not list or (ids and len(ids) != array.shape[0]):
         ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
@@ -178,8 +175,7 @@ def ema_block(block: Any, alpha: float = 0.1, segment_ids: Any = []) -> Any:  # 
            [2.5]])
     """
     array, labels = matrix(block, "block", _BLOCK)
-    if not (type(alpha) is float and 0.0 < alpha <= 1.0):
-        alpha = check_interval(alpha, "alpha", 0.0, 1.0, high_open=False)
+    alpha = check_interval(alpha, "alpha", 0.0, 1.0, high_open=False)
     ids = segment_ids
     if type(ids) is not list or (ids and len(ids) != array.shape[0]):
         ids = segment_codes(segment_ids, "segment_ids", array.shape[0])

@@ -7,7 +7,7 @@ DataFrame's columns.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Final, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -16,9 +16,9 @@ from _norv import modeling as _core
 
 from ._permutation import PermutationTestResult, permutation_test
 from ._results import GroupStatsResult, labels_list
-from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, Labels, check_interval,
-                          check_nan_policy, check_real, column_label, dimension_index, frame,
-                          matrix, nan_columns, same_columns)
+from ._validation import (F64, NO_LABELS, PROPAGATE, ArrayInput, FloatArray, Labels,
+                          check_finite, check_interval, check_nan_policy, dimension_index, frame,
+                          has_nan, matrix, nan_columns, refuse_nan, same_columns)
 
 if TYPE_CHECKING:
     from pandas import DataFrame
@@ -29,15 +29,6 @@ __all__ = ["center_points", "mean_ci", "outlier_ci", "group_stats", "GroupStatsR
 NanPolicy = Literal["propagate", "omit", "raise"]
 _UNITS = "(units × dimensions)"
 _ndarray = np.ndarray
-_PROPAGATE: Final = "propagate"  # the default object itself: the ordinary call skips the check
-
-
-def _refuse_nan(array: FloatArray, name: str, labels: Labels) -> None:
-    bad = np.flatnonzero(nan_columns(array))
-    if len(bad):
-        raise ValueError(f"{name} has a NaN in {column_label(labels, int(bad[0]))} "
-                         f"(nan_policy='raise'); pass nan_policy='omit' to leave missing "
-                         f"values out, or 'propagate' for NaN statistics there")
 
 
 def _present(column: FloatArray) -> FloatArray:
@@ -52,7 +43,7 @@ def center_points(values: DataFrame, *, nan_policy: NanPolicy = ...) -> DataFram
 def center_points(values: ArrayLike, *, nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def center_points(values: Any, *, nan_policy: str = _PROPAGATE) -> Any:
+def center_points(values: Any, *, nan_policy: str = PROPAGATE) -> Any:
     """Subtract each column's mean, so every dimension is centred on zero.
 
     Parameters
@@ -83,12 +74,10 @@ def center_points(values: Any, *, nan_policy: str = _PROPAGATE) -> Any:
            [ 1.,  5.]])
     """
     array, labels = matrix(values, "values", _UNITS)
-    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
     if array.shape[0] == 0:
         raise ValueError(f"values must have at least one row (one per unit), got an array "
                          f"of shape {array.shape}")
-    if policy == "raise":
-        _refuse_nan(array, "values", labels)
+    policy = check_nan_policy(nan_policy, array, "values", labels)
     result = _core.center_points(array)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -111,7 +100,7 @@ def mean_ci(points: ArrayLike, conf_level: float = ..., *,
             nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = _PROPAGATE) -> Any:
+def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = PROPAGATE) -> Any:
     """Mean and Student-t confidence interval of each dimension of a group.
 
     For each dimension: mean ± t(1 - α/2, n - 1) · SD / sqrt(n), with
@@ -153,12 +142,9 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = _PROPAGA
     array([[  2.      , -10.706205,  14.706205]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    if not (type(conf_level) is float and 0.0 < conf_level < 1.0):
-        conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
-                                    example="e.g. 0.95 for a 95 % interval")
-    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
-    if policy == "raise":
-        _refuse_nan(array, "points", labels)
+    conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
+                                example="e.g. 0.95 for a 95 % interval")
+    policy = check_nan_policy(nan_policy, array, "points", labels)
     result = _core.mean_ci(array, conf_level)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -180,7 +166,7 @@ def outlier_ci(points: ArrayLike, iqr_factor: float = ..., *,
                nan_policy: NanPolicy = ...) -> FloatArray: ...
 
 
-def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = _PROPAGATE) -> Any:
+def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = PROPAGATE) -> Any:
     """Symmetric outlier interval ±iqr_factor·IQR around 0 of each dimension.
 
     The quartiles are type-7 (linear interpolation; R's default and numpy's
@@ -216,17 +202,15 @@ def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = _PROPA
     array([[-2.25,  2.25]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    if not (type(iqr_factor) is float and 0.0 <= iqr_factor < float("inf")):
-        iqr_factor = check_real(iqr_factor, "iqr_factor")
-        if not (0.0 <= iqr_factor < float("inf")):
-            raise ValueError(f"iqr_factor must be a finite number >= 0, got {iqr_factor!r}")
-    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
-    if policy == "raise":
-        _refuse_nan(array, "points", labels)
+    iqr_factor = check_finite(iqr_factor, "iqr_factor", minimum=0.0)
+    policy = check_nan_policy(nan_policy, array, "points", labels)
     try:
         result = _core.outlier_ci(array, iqr_factor)
-    except RuntimeError as error:
-        if "NaN" not in str(error):
+    except RuntimeError:
+        # The core refuses NaN (its quartiles need every value). Whether that
+        # was the reason is read from the data, which is only scanned here,
+        # so the ordinary call pays nothing for it.
+        if not has_nan(array):
             raise
         result = _outlier_ci_by_dimension(array, iqr_factor, policy)
     if labels is NO_LABELS:
@@ -246,7 +230,7 @@ def _outlier_ci_by_dimension(array: FloatArray, iqr_factor: float, policy: str) 
 
 
 def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
-                nan_policy: NanPolicy = _PROPAGATE) -> GroupStatsResult:
+                nan_policy: NanPolicy = PROPAGATE) -> GroupStatsResult:
     """Compare two groups dimension by dimension: Welch t-test and rank-sum test.
 
     For every dimension (column): means, sample SDs and medians of both
@@ -313,19 +297,21 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     if l1 is not NO_LABELS or l2 is not NO_LABELS:
         same_columns(l1, l2, "g2", "g1")
         names = labels_list(l1.columns if l1.columns is not None else l2.columns)
-    policy = "propagate" if nan_policy is _PROPAGATE else check_nan_policy(nan_policy)
+    policy = check_nan_policy(nan_policy)
+    if policy == "raise":   # a column named by the other group's labels, if only it has them
+        dims = Labels(None, names)
+        refuse_nan(a1, "g1", l1 if l1.columns is not None else dims)
+        refuse_nan(a2, "g2", l2 if l2.columns is not None else dims)
     # Results keep the core's state tuple (its arrays in field order), not the
     # core's object, so they may outlive the extension at interpreter exit.
-    if policy == "propagate":
+    if policy != "omit":
         try:
             return GroupStatsResult._lazy(_core.group_stats(a1, a2).__getstate__(), names)
-        except RuntimeError as error:
-            if "NaN" not in str(error):
+        except RuntimeError:
+            # The core refuses NaN (its medians); the data say whether that
+            # was the reason, scanned only here so the ordinary call pays nothing.
+            if not has_nan(a1, a2):
                 raise
-    elif policy == "raise":
-        _refuse_nan(a1, "g1", l1 if l1.columns is not None else Labels(None, names))
-        _refuse_nan(a2, "g2", l2 if l2.columns is not None else Labels(None, names))
-        return GroupStatsResult._lazy(_core.group_stats(a1, a2).__getstate__(), names)
     return GroupStatsResult._lazy(_group_stats_by_dimension(a1, a2, policy), names)
 
 

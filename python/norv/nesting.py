@@ -7,7 +7,7 @@ from numpy.typing import ArrayLike
 
 from _norv import nesting as _core
 
-from ._results import NestingCandidatesResult, labels_list
+from ._results import NestingCandidatesResult
 from ._validation import check_int, check_interval, matrix
 
 if TYPE_CHECKING:
@@ -61,12 +61,10 @@ def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
     array([1., 1.])
     """
     array, labels = matrix(codes, "codes", "(lines × codes)")
-    if not (type(threshold) is float and 0.0 < threshold <= 1.0):
-        threshold = check_interval(threshold, "threshold", 0.0, 1.0, high_open=False)
-    if not (type(min_rows) is int and 0 <= min_rows < 2**31):
-        min_rows = check_int(min_rows, "min_rows", minimum=0, maximum=2**31 - 1)
+    threshold = check_interval(threshold, "threshold", 0.0, 1.0, high_open=False)
+    min_rows = check_int(min_rows, "min_rows", minimum=0, maximum=2**31 - 1)
     # The core's state tuple holds its arrays in field order; keeping it, not
     # the core's object, lets a result outlive the extension at exit.
     return NestingCandidatesResult._lazy(
         _core.nesting_candidates(array, threshold, min_rows).__getstate__(),
-        labels_list(labels.columns))
+        None if labels.columns is None else list(labels.columns))

@@ -15,7 +15,10 @@ import numpy as np
 
 from norv._validation import as_float_array, check_int, check_real, describe
 from norv.adjacency import connection_indices, connection_names, n_connections
-from norv.analysis import ProjectionResult, _group_labels, _is_frame, _network_matrix
+from norv._checks import group_labels as _group_labels
+from norv._checks import is_frame as _is_frame
+from norv._checks import network_matrix as _network_matrix
+from norv.analysis import ProjectionResult
 from norv.modeling import mean_ci, outlier_ci
 from norv.trajectory import eval_curve, fit_poly
 

@@ -16,7 +16,7 @@ from _norv import trajectory as _core
 
 from ._results import CurveDerivatives, LagSweepResult, PolyFitResult, TurnLagResult
 from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, check_choice, check_columns,
-                          check_int, check_real, frame, matrix, vector)
+                          check_finite, check_int, check_interval, frame, matrix, vector)
 
 if TYPE_CHECKING:
     from pandas import DataFrame, Series
@@ -127,17 +127,13 @@ def fit_poly(points: ArrayLike | DataFrame, t: ArrayLike | None = None, max_degr
             raise ValueError(f"t must have {n} entries (one per point), got {times.shape[0]}")
         if not np.isfinite(times).all():
             raise ValueError("t must be finite, got a NaN or an infinite value")
-    if not (type(max_degree) is int and 1 <= max_degree <= _INT32_MAX):
-        max_degree = check_int(max_degree, "max_degree", minimum=1, maximum=_INT32_MAX)
-    if not (type(fixed_degree) is int and 0 <= fixed_degree < n):
-        fixed_degree = check_int(fixed_degree, "fixed_degree", minimum=0)
-        if fixed_degree > n - 1:
-            raise ValueError(f"fixed_degree must be at most n - 1 = {n - 1} for {n} points, "
-                             f"got {fixed_degree}")
-    if criterion != "loocv" and criterion != "aic":
-        criterion = check_choice(criterion, "criterion", ("loocv", "aic"))
-    if basis != "orthogonal" and basis != "raw":
-        basis = check_choice(basis, "basis", ("orthogonal", "raw"))
+    max_degree = check_int(max_degree, "max_degree", minimum=1, maximum=_INT32_MAX)
+    fixed_degree = check_int(fixed_degree, "fixed_degree", minimum=0)
+    if fixed_degree > n - 1:
+        raise ValueError(f"fixed_degree must be at most n - 1 = {n - 1} for {n} points, "
+                         f"got {fixed_degree}")
+    criterion = check_choice(criterion, "criterion", ("loocv", "aic"))
+    basis = check_choice(basis, "basis", ("orthogonal", "raw"))
     return PolyFitResult._lazy(_core.fit_poly(array, times, max_degree, fixed_degree, criterion,
                                               basis))
 
@@ -255,15 +251,10 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
     >>> round(norv.integrated_distance([0.0], [0.0], [3.0], [4.0], 0.0, 2.0), 12)
     10.0
     """
-    if not (type(t_start) is float and type(t_end) is float
-            and -np.inf < t_start <= t_end < np.inf):
-        t_start, t_end = check_real(t_start, "t_start"), check_real(t_end, "t_end")
-        for value, name in ((t_start, "t_start"), (t_end, "t_end")):
-            if not np.isfinite(value):
-                raise ValueError(f"{name} must be a finite number, got {value!r}")
-        if t_start > t_end:
-            raise ValueError(f"t_start must not be above t_end, got t_start={t_start!r} "
-                             f"and t_end={t_end!r}")
+    t_start, t_end = check_finite(t_start, "t_start"), check_finite(t_end, "t_end")
+    if t_start > t_end:
+        raise ValueError(f"t_start must not be above t_end, got t_start={t_start!r} "
+                         f"and t_end={t_end!r}")
     if _plain(coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by):
         plain: Any = (coeffs_ax, coeffs_ay, coeffs_bx, coeffs_by)
         return _core.integrated_distance(plain[0], plain[1], plain[2], plain[3], t_start, t_end)
@@ -304,11 +295,8 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
     >>> round(norv.lagged_distance([-0.25, 1.0], [0.0], [0.0, 1.0], [0.0], lag=0.25), 12)
     0.0
     """
-    if not (type(lag) is float and 0.0 <= lag < 0.999):
-        lag = check_real(lag, "lag")
-        if not 0.0 <= lag < 0.999:
-            raise ValueError(f"lag must be in [0, 0.999) (a share of the [0, 1] range of t), "
-                             f"got {lag!r}")
+    lag = check_interval(lag, "lag", 0.0, 0.999, low_open=False,
+                         example="a share of the [0, 1] range of t")
     if _plain(coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y):
         plain: Any = (coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y)
         return _core.lagged_distance(plain[0], plain[1], plain[2], plain[3], lag)
@@ -380,8 +368,7 @@ def signed_turn_lag(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | DataFrame,
     )
     """
     a, b, ta, tb = _tracks(pts_a, pts_b, times_a, times_b)
-    if type(delta) is not int or not -_INT32_MAX - 1 <= delta <= _INT32_MAX:
-        delta = check_int(delta, "delta", minimum=-_INT32_MAX - 1, maximum=_INT32_MAX)
+    delta = check_int(delta, "delta", minimum=-_INT32_MAX - 1, maximum=_INT32_MAX)
     result = _core.signed_turn_lag(a, b, ta, tb, delta)
     result["lag"] = delta
     return TurnLagResult._lazy(result)
@@ -427,8 +414,7 @@ def sweep_signed_turn_lags(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | Data
     array([-3, -2, -1,  0,  1,  2,  3])
     """
     a, b, ta, tb = _tracks(pts_a, pts_b, times_a, times_b)
-    if not (type(max_lag) is int and 1 <= max_lag <= 1_073_741_823):
-        max_lag = check_int(max_lag, "max_lag", minimum=1, maximum=1_073_741_823)
+    max_lag = check_int(max_lag, "max_lag", minimum=1, maximum=1_073_741_823)
     return LagSweepResult._lazy(_core.sweep_signed_turn_lags(a, b, ta, tb, max_lag))
 
 

@@ -3,11 +3,14 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "arrays.hpp"
 #include "omnibus/omnibus.hpp"
 
 namespace nb = nanobind;
@@ -15,15 +18,13 @@ using namespace nb::literals;
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
-using Out1 = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using norv::package_bindings::In;
+using Out1 = norv::package_bindings::Out1<double>;
 
 Out1 to_array(const std::vector<double>& values) {
-  auto* raw = new double[values.size()];
-  std::copy(values.begin(), values.end(), raw);
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return Out1(raw, {values.size()}, owner);
+  std::unique_ptr<double[]> data(new double[values.size()]);
+  std::copy(values.begin(), values.end(), data.get());
+  return norv::package_bindings::adopt(std::move(data), values.size());
 }
 
 template <typename Tail>

@@ -113,7 +113,6 @@ def frame_with(**changes):
 
 @pytest.mark.parametrize("call, message", [
     (lambda n: norv.project(n.iloc[:0]), "networks must have at least one unit"),
-    (lambda n: norv.project(n.assign(extra="x")), "networks: column 'extra' is not numeric"),
     (lambda n: norv.project(frame_with(**{"c0 & c1": np.nan})), "finite numbers.*c0 & c1"),
     (lambda n: norv.project(n, groups=["a", "b", "c"] * 20), "exactly two groups, got 3"),
     (lambda n: norv.project(n, groups=["a"] * 60), "exactly two groups, got 1: 'a'"),
@@ -131,6 +130,60 @@ def frame_with(**changes):
 def test_bad_input_names_the_argument(call, message):
     with pytest.raises(ValueError, match=message):
         call(planted())
+
+
+@pytest.mark.parametrize("call", [
+    norv.project,
+    lambda n: norv.mean_networks(n, "group"),
+    lambda n: norv.compare_groups(n, groups="group"),
+    norv.center_points,
+], ids=["project", "mean_networks", "compare_groups", "center_points"])
+def test_a_non_numeric_column_is_a_type_error_everywhere(call):
+    with pytest.raises(TypeError, match="'extra'|real numbers"):
+        call(planted().assign(extra="x"))
+
+
+MISSING = {"None": None, "NaN": np.nan, "numpy NaN": np.float32("nan"), "pd.NA": pd.NA,
+           "NaT": pd.NaT, "numpy NaT": np.datetime64("NaT")}
+
+
+def with_steps(networks):
+    step = pd.Index(np.arange(len(networks)) % 4, name="step")
+    return networks.set_index(step, append=True)
+
+
+LABELLED_CALLS = {
+    "project": lambda n, g: norv.project(n, groups=g),
+    "compare_groups": lambda n, g: norv.compare_groups(norv.project(n).points, groups=g),
+    "mean_networks": lambda n, g: norv.mean_networks(n, g),
+    "group_trajectories": lambda n, g: norv.group_trajectories(
+        norv.project(with_steps(n), groups="group"), with_steps(n), time="step", groups=g),
+}
+
+
+@pytest.mark.parametrize("missing", MISSING.values(), ids=MISSING)
+@pytest.mark.parametrize("call", LABELLED_CALLS.values(), ids=LABELLED_CALLS)
+def test_every_missing_label_is_refused_whatever_its_type(call, missing):
+    labels = np.array(["a", "b"] * 30, dtype=object)
+    labels[7] = missing
+    with pytest.raises(ValueError, match=r"every unit needs a group, got a missing label .* "
+                                         r"for unit \('a', 'u7'"):
+        call(planted(), labels)
+
+
+@pytest.mark.parametrize("labels", [
+    pd.array(["a", "b"] * 29 + ["a", pd.NA], dtype="string"),
+    pd.to_datetime(["2024-01-01", "2024-02-01"] * 29 + ["2024-01-01", None]),
+    pd.Categorical(["a", "b"] * 29 + ["a", None]),
+], ids=["string pd.NA", "datetime NaT", "categorical NaN"])
+def test_missing_labels_of_pandas_dtypes_are_refused(labels):
+    with pytest.raises(ValueError, match="missing label"):
+        norv.project(planted(), groups=labels)
+    networks = planted()
+    networks.index = pd.MultiIndex.from_arrays([labels, networks.index.get_level_values(1)],
+                                               names=["when", "unit"])
+    with pytest.raises(ValueError, match="missing label"):
+        norv.project(networks, groups="when")
 
 
 def test_groups_with_the_same_mean_network_have_no_axis():

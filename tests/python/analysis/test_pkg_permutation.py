@@ -236,7 +236,7 @@ def test_nan_policies():
         assert omitted.null_t[k, 1] == r.t[0] and omitted.null_u[k, 1] == r.U[0]
     np.testing.assert_array_equal(omitted.null_t[:, [0, 2]], clean.null_t)
 
-    with pytest.raises(ValueError, match=r"g1 has NaN in column 1 "):
+    with pytest.raises(ValueError, match=r"g1 has a NaN in column 1 "):
         norv.permutation_test(g1, g2, nan_policy="raise")
 
 
