@@ -246,8 +246,11 @@ def _analyse_groups(args: argparse.Namespace, lines: Any, columns: dict[str, Any
     if importlib.util.find_spec("matplotlib") is None:
         out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
     else:
+        from matplotlib.figure import Figure
+
         from norv.plotting import plot_points
-        ax = plot_points(projection.points, labels)
+        ax = plot_points(projection.points, labels,
+                         ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
         ax.figure.savefig(folder / "points.png", dpi=120)
         written.append(folder / "points.png")
     out(f"\nEvery pair of groups, Holm-adjusted within each axis: {PAIRS}")

@@ -107,6 +107,9 @@ def test_three_groups_give_the_omnibus_table_and_the_pairs(lines_csv, tmp_path, 
     assert set(zip(pairs["group1"], pairs["group2"])) == {("arm0", "arm1"), ("arm0", "arm2"),
                                                           ("arm1", "arm2")}
     assert (pairs["pvalue_t_adj"] >= pairs["pvalue_t"]).all()
+    if importlib.util.find_spec("matplotlib") is not None:
+        import matplotlib.pyplot as plt
+        assert plt.get_fignums() == []     # drawn on its own Figure, none left to pyplot
 
 
 def write(tmp_path, frame):
