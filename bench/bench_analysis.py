@@ -100,3 +100,12 @@ def cases():
                        lambda n=networks, g=labels: norv.project(n, groups=g),
                        lambda n=networks, f=first: numpy_group_project(n, f),
                        "numpy mean difference+svd", check)
+        # k groups against the two-group call on the same networks (ratio >= 1/1.2 wanted).
+        networks, first = planted(rng, 10_000, 10)
+        two = np.where(first, "a", "b")
+        four = np.array(["a", "b", "c", "d"])[np.arange(10_000) % 4]
+        networks[four == "c", 10:14] += 2.0
+        yield Case("project (4 groups)", "10,000 x 45",
+                   lambda n=networks, g=four: norv.project(n, groups=g, dims=4),
+                   lambda n=networks, g=two: norv.project(n, groups=g, dims=4),
+                   "norv with two groups")

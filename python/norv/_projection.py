@@ -15,7 +15,7 @@ from . import _kernels
 from ._checks import group_labels as _group_labels
 from ._checks import is_frame as _is_frame
 from ._checks import network_matrix as _network_matrix
-from ._checks import two_groups as _two_groups
+from ._result_base import Result, need, need_shape, need_within, pandas, result_class
 from ._validation import FloatArray, check_bool, check_int
 from ._validation import pandas as _pandas
 from .modeling import center_points
@@ -31,7 +31,7 @@ _SAFE_LOW, _SAFE_HIGH = 2.0 ** -480, 2.0 ** 480
 
 def _power_of_two_scale(values: FloatArray) -> int:
     """The exponent e with max |values| · 2^-e in [0.5, 1), or 0 when no rescaling is needed."""
-    largest = float(np.max(np.abs(values))) if values.size else 0.0
+    largest = max(float(values.max()), -float(values.min())) if values.size else 0.0
     if largest == 0.0 or _SAFE_LOW < largest < _SAFE_HIGH:
         return 0
     return int(np.frexp(largest)[1])
@@ -62,6 +62,73 @@ def _shares(carried: FloatArray, total: float) -> FloatArray:
     return shares
 
 
+def _ordered_groups(labels: np.ndarray, reference: Any = None,
+                    name: str = "groups") -> tuple[tuple[Any, ...], np.ndarray]:
+    """The groups, the reference first, then the others in sorted order
+    (labels that do not sort keep their order of appearance), and each
+    unit's position among them."""
+    codes, found_index = _pandas().factorize(labels)
+    found = list(found_index)
+    try:
+        found = sorted(found)
+    except TypeError:
+        pass
+    if len(found) < 2:
+        raise ValueError(f"{name} must name at least two groups, got {len(found)}: "
+                         + ", ".join(repr(g) for g in found[:6]))
+    if reference is not None:
+        matches = [g for g in found if g == reference]
+        if not matches:
+            raise ValueError(f"reference: {reference!r} is not a group (groups: "
+                             + ", ".join(repr(g) for g in found[:8])
+                             + (", ..." if len(found) > 8 else "") + ")")
+        found.remove(matches[0])
+        found.insert(0, matches[0])
+    position = {id(g): k for k, g in enumerate(found)}
+    order = np.array([position[id(g)] for g in found_index], dtype=np.intp)
+    return tuple(found), order[codes]
+
+
+def _group_axes(scaled: FloatArray, codes: np.ndarray, names: tuple[Any, ...],
+                count: int) -> FloatArray:
+    """The first `count` group axes (connections × count) of centred networks,
+    the units' groups given by their positions `codes` in `names`.
+
+    Two groups: the unit vector from the first group's mean network to the
+    second's. More: the principal axes of the group means, each weighted by
+    the square root of its group's size, so that each axis carries the most
+    between-group sum of squares that the axes before it leave; the first
+    points away from the first group's mean, the others have their
+    largest-magnitude loading positive.
+    """
+    if len(names) == 2:
+        first = codes == 0
+        difference = scaled[~first].mean(axis=0) - scaled[first].mean(axis=0)
+        length = float(np.linalg.norm(difference))
+        if not length > 0:
+            raise ValueError(f"groups {names[0]!r} and {names[1]!r} have the same mean network: "
+                             "no axis runs between them")
+        axis: FloatArray = (difference / length)[:, None]
+        return axis
+    sizes = np.bincount(codes, minlength=len(names))
+    # The group sums as one product of the units' group indicators with the networks.
+    indicators = np.zeros((len(names), len(codes)))
+    indicators[codes, np.arange(len(codes))] = 1.0
+    means = _project_rows(indicators, scaled) / sizes[:, None]
+    axes, values = _principal_axes(means * np.sqrt(sizes)[:, None], _NO_AXES, count)
+    if not values[0] > 0:
+        raise ValueError(f"groups: the {len(names)} groups have the same mean network: "
+                         "no axis runs between them")
+    spanned = int(np.count_nonzero(values > values[0] * 1e-12))
+    if spanned < count:
+        raise ValueError(f"groups: the mean networks of the {len(names)} groups span only "
+                         f"{spanned} direction(s), so no axis group_axis{spanned + 1} runs "
+                         f"between them; ask for dims={spanned} or fewer")
+    if float(means[0] @ axes[:, 0]) > 0:
+        axes[:, 0] = -axes[:, 0]
+    return axes
+
+
 def _principal_axes(rows: FloatArray, fixed: FloatArray, count: int) -> tuple[FloatArray, FloatArray]:
     """The leading `count` right singular vectors of `rows` orthogonal to the
     orthonormal columns of `fixed`, and their singular values."""
@@ -79,8 +146,109 @@ def _project_rows(rows: FloatArray, axes: FloatArray) -> FloatArray:
     return points
 
 
-class ProjectionResult:
+def _least_squares(a: FloatArray, b: FloatArray) -> FloatArray:
+    """The x with a @ x closest to b (minimum-norm where a is rank-deficient),
+    on the serial LAPACK."""
+    solution: FloatArray = _kernels.least_squares(np.ascontiguousarray(a, dtype=np.float64),
+                                                  np.ascontiguousarray(b, dtype=np.float64))
+    return solution
+
+
+def _code_count(n_connections: int) -> int | None:
+    """The number of codes whose pairs make n_connections connections, or None."""
+    codes = int(round((1 + np.sqrt(1 + 8 * n_connections)) / 2))
+    return codes if codes * (codes - 1) // 2 == n_connections else None
+
+
+def _code_names(connections: Any, n_codes: int) -> list[Any]:
+    """The code names behind connection labels "A & B" in connection order
+    (codes at positions 0, 1, … when the labels are not such names)."""
+    from .adjacency import connection_names
+    labels = [] if connections is None else list(connections)
+    if labels and all(isinstance(label, str) for label in labels):
+        first = labels[0]
+        # The first code's name ends at one of the separators of the first label.
+        start = 0
+        while (cut := first.find(" & ", start)) >= 0:
+            prefix = first[:cut]
+            names = [prefix] + [labels[j * (j - 1) // 2][cut + 3:] for j in range(1, n_codes)]
+            if all(labels[j * (j - 1) // 2].startswith(prefix + " & ") for j in range(1, n_codes)) \
+                    and len(set(names)) == n_codes and connection_names(names) == labels:
+                return names
+            start = cut + 1
+    return list(range(n_codes))
+
+
+def _code_weights(rows: FloatArray, n_codes: int) -> tuple[FloatArray, np.ndarray]:
+    """A (units × codes): each unit's weight of every code in its network's
+    centroid, Σ over the code's connections of w / (2 Σ w), and which units
+    have a network (a positive weight sum) at all."""
+    # At a power-of-two scale, so no row's total overflows; the shares are the same.
+    scaled = np.ascontiguousarray(_scaled(rows, _power_of_two_scale(rows)), dtype=np.float64)
+    weights, present = _kernels.code_weights(scaled, n_codes)
+    return weights, present.astype(bool)
+
+
+def _mid_ranks(values: FloatArray) -> FloatArray:
+    """1-based ranks, ties sharing their mean rank."""
+    order = np.argsort(values)   # ties share their mean rank, so any order of them serves
+    ordered = values[order]
+    first = np.r_[True, ordered[1:] != ordered[:-1]]
+    starts = np.flatnonzero(first)
+    ends = np.r_[starts[1:], len(values)]
+    ranks = np.empty(len(values))
+    ranks[order] = ((starts + ends + 1) / 2.0)[np.cumsum(first) - 1]
+    return ranks
+
+
+def _pearson(x: FloatArray, y: FloatArray) -> float:
+    # Each at the scale of its largest magnitude, so no sum of squares overflows.
+    x, y = x - x.mean(), y - y.mean()
+    x = np.ldexp(x, -int(np.frexp(np.max(np.abs(x)))[1]))
+    y = np.ldexp(y, -int(np.frexp(np.max(np.abs(y)))[1]))
+    denominator = float(np.sqrt(np.einsum("i,i->", x, x)) * np.sqrt(np.einsum("i,i->", y, y)))
+    if not denominator > 0:
+        return float("nan")
+    # Rounding may carry |r| past 1 by an ulp.
+    return min(1.0, max(-1.0, float(np.einsum("i,i->", x, y)) / denominator))
+
+
+def _correlations(points: FloatArray, centroids: FloatArray) -> FloatArray:
+    """Pearson and Spearman correlations (axes × 2) of each axis's points and centroids."""
+    out = np.full((points.shape[1], 2), np.nan)
+    if len(points) < 2:
+        return out
+    for axis in range(points.shape[1]):
+        p, c = points[:, axis], centroids[:, axis]
+        out[axis, 0] = _pearson(p, c)
+        # Spearman's: Pearson's of the mid-ranks.
+        out[axis, 1] = _pearson(_mid_ranks(p), _mid_ranks(c))
+    return out
+
+
+def _fit_nodes(rows: FloatArray, points: FloatArray, n_codes: int | None
+               ) -> tuple[FloatArray | None, FloatArray | None, FloatArray | None, int]:
+    """Node positions fitted to the points, the units' centroids, their fit, and
+    how many units were left out for an empty network."""
+    if n_codes is None:
+        return None, None, None, 0
+    weights, present = _code_weights(rows, n_codes)
+    exponent = _power_of_two_scale(points)
+    nodes = np.ldexp(_least_squares(weights[present], _scaled(points[present], exponent)),
+                     exponent) if present.any() else np.zeros((n_codes, points.shape[1]))
+    centroids = _project_rows(weights, nodes)
+    centroids[~present] = np.nan
+    fit = _correlations(points[present], centroids[present])
+    return nodes, centroids, fit, int(np.count_nonzero(~present))
+
+
+@result_class
+class ProjectionResult(Result):
     """Unit networks projected onto a few axes; returned by :func:`project`.
+
+    A frozen dataclass: its arrays are read-only, and each labelled view
+    (``points``, ``loadings``, ...) is a new pandas object over them, so
+    editing one never reaches the result.
 
     Attributes
     ----------
@@ -96,70 +264,243 @@ class ProjectionResult:
     groups : ndarray or None
         The group label of each unit, when `project` was given `groups`.
     group_names : tuple or None
-        The two groups, in the order the group axis runs (first group on
-        its negative side).
+        The groups, the reference first (on the negative side of the first
+        group axis), then the others in sorted order.
     normalize : bool
         Whether rows were normalised to length 1 before centring.
     group_level : str or None
         The index level that `groups` named, if it named one.
     axis_names : list of str
         The names of the axes, in order.
+    nodes : DataFrame (codes × axes), ndarray or None
+        A position for every code, fitted so that each unit's centroid (the
+        weighted mean of the midpoints of its connections) lies as close to
+        its point as least squares allows; None when the connections are not
+        the pairs of a set of codes.
+    centroids : DataFrame (units × axes), ndarray or None
+        Each unit's centroid at those node positions (NaN for a unit whose
+        network is empty).
+    fit : DataFrame (axes × ``pearson``, ``spearman``), ndarray or None
+        The correlation of each axis's points with the centroids.
+    empty_units : int
+        Units left out of the node fit because their networks are empty.
+
+    The arrays behind the labelled views are the fields ``point_values``,
+    ``loading_values``, ``explained_values``, ``center_values``,
+    ``node_values``, ``centroid_values`` and ``fit_values``; ``units``,
+    ``connections`` and ``codes`` hold the labels (None for array input).
     """
 
-    def __init__(self, *, points: Any, loadings: Any, explained: Any, center: Any,
-                 groups: np.ndarray | None, group_names: tuple[Any, Any] | None,
-                 normalize: bool, axis_names: list[str], connections: Any,
-                 group_level: str | None = None, rows: Any = None) -> None:
-        self.points = points
-        self.loadings = loadings
-        self.explained = explained
-        self.center = center
-        self.groups = groups
-        self.group_names = group_names
-        self.normalize = normalize
-        self.group_level = group_level
-        self.axis_names = axis_names
-        self._connections = connections
-        self._center = np.asarray(center, dtype=np.float64)
-        self._loadings = np.asarray(loadings, dtype=np.float64)
-        # The (normalised) networks fitted, for compare_groups' refit test.
-        self._rows = rows
+    point_values: FloatArray
+    loading_values: FloatArray
+    explained_values: FloatArray
+    center_values: FloatArray
+    axis_names: list[str]
+    normalize: bool
+    units: Any
+    connections: Any
+    groups: Any
+    group_names: tuple[Any, ...] | None
+    group_level: str | None
+    node_values: FloatArray | None
+    codes: list[Any] | None
+    centroid_values: FloatArray | None
+    fit_values: FloatArray | None
+    empty_units: int
 
-    def transform(self, networks: Any) -> Any:
+    def _core_value(self, name: str, source: Any) -> Any:
+        # project's own output: the node fit is made when one of its fields is
+        # first read, so a projection that never asks for nodes does not pay for them.
+        if name in _NODE_FIELDS and name not in source:
+            source.update(_node_fields(source["_rows"], source["point_values"],
+                                       source["connections"]))
+        return source[name]
+
+    @property
+    def _rows(self) -> FloatArray | None:
+        """The (normalised) networks fitted, for compare_groups' refit test;
+        None for a result that was pickled or built from its fields."""
+        source = getattr(self, "_source", None)
+        return source.get("_rows") if isinstance(source, dict) else None
+
+    def _check(self) -> None:
+        need_shape(self, "point_values", (None, None))
+        n, d = self.point_values.shape
+        need_shape(self, "loading_values", (None, d))
+        p = self.loading_values.shape[0]
+        need_shape(self, "explained_values", (d,))
+        need_shape(self, "center_values", (p,))
+        need(isinstance(self.axis_names, list) and len(self.axis_names) == d
+             and all(isinstance(a, str) for a in self.axis_names), self, "axis_names",
+             f"a list of {d} str", repr(self.axis_names))
+        need(type(self.normalize) is bool, self, "normalize", "a bool", repr(self.normalize))
+        for name, length in (("units", n), ("connections", p), ("groups", n)):
+            value = getattr(self, name)
+            need(value is None or (hasattr(value, "__len__") and len(value) == length), self,
+                 name, f"None or {length} labels", _length(value))
+        need(self.group_names is None or (isinstance(self.group_names, tuple)
+                                          and len(self.group_names) >= 2),
+             self, "group_names", "None or a tuple of at least two groups",
+             repr(self.group_names))
+        need((self.groups is None) == (self.group_names is None), self, "group_names",
+             "given exactly when groups are", repr(self.group_names))
+        nodes = self.node_values
+        if nodes is None:
+            for name in ("codes", "centroid_values", "fit_values"):
+                need(getattr(self, name) is None, self, name, "None without node_values",
+                     _length(getattr(self, name)))
+        else:
+            need_shape(self, "node_values", (None, d))
+            c = nodes.shape[0]
+            need(c * (c - 1) // 2 == p, self, "node_values",
+                 f"one row per code of the {p} connections", f"{c} rows")
+            need(isinstance(self.codes, list) and len(self.codes) == c, self, "codes",
+                 f"a list of {c} codes", _length(self.codes))
+            need(self.centroid_values is not None, self, "centroid_values",
+                 "an array with node_values", "None")
+            need_shape(self, "centroid_values", (n, d))
+            need(self.fit_values is not None, self, "fit_values", "an array with node_values",
+                 "None")
+            need_shape(self, "fit_values", (d, 2))
+            need_within(self, "fit_values", -1.0, 1.0, "correlations")
+        need(0 <= self.empty_units <= n, self, "empty_units", f"a count in [0, {n}]",
+             repr(self.empty_units))
+
+    # The labelled views: a new pandas object over the read-only arrays.
+    def _frame(self, values: FloatArray, index: Any) -> Any:
+        if self.units is None:
+            return values
+        return pandas().DataFrame(values, index=index, columns=list(self.axis_names))
+
+    @property
+    def points(self) -> Any:
+        return self._frame(self.point_values, self.units)
+
+    @property
+    def loadings(self) -> Any:
+        return self._frame(self.loading_values, self.connections)
+
+    @property
+    def explained(self) -> Any:
+        if self.units is None:
+            return self.explained_values
+        return pandas().Series(self.explained_values, index=list(self.axis_names),
+                               name="explained")
+
+    @property
+    def center(self) -> Any:
+        if self.units is None:
+            return self.center_values
+        return pandas().Series(self.center_values, index=self.connections, name="center")
+
+    @property
+    def nodes(self) -> Any:
+        if self.node_values is None:
+            return None
+        return self._frame(self.node_values, pandas().Index(self.codes, name="code")
+                           if self.units is not None else None)
+
+    @property
+    def centroids(self) -> Any:
+        if self.centroid_values is None:
+            return None
+        return self._frame(self.centroid_values, self.units)
+
+    @property
+    def fit(self) -> Any:
+        if self.fit_values is None or self.units is None:
+            return self.fit_values
+        return pandas().DataFrame(self.fit_values,
+                                  index=pandas().Index(list(self.axis_names), name="axis"),
+                                  columns=["pearson", "spearman"])
+
+    def to_frame(self) -> Any:
+        """The points as a DataFrame (units × axes), the group of each unit first.
+
+        Examples
+        --------
+        >>> import norv
+        >>> space = norv.project([[1.0, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0]],
+        ...                      groups=["a", "a", "b", "b"], dims=1)
+        >>> space.to_frame().columns.tolist()
+        ['group', 'group_axis']
+        """
+        pd = pandas()
+        frame = pd.DataFrame(self.point_values, columns=list(self.axis_names),
+                             index=self.units if self.units is not None
+                             else pd.RangeIndex(len(self.point_values), name="unit"))
+        if self.groups is not None:
+            frame.insert(0, self.group_level or "group", np.asarray(self.groups, dtype=object))
+        return frame
+
+    def transform(self, networks: Any, *, centroids: bool = False) -> Any:
         """Project other networks (the same connections) into this space.
 
         The networks are normalised as the fitted ones were, the fitted
         center is subtracted and the result is multiplied by the loadings,
-        so the fitted networks themselves give back `points`.
+        so the fitted networks themselves give back `points`. With
+        ``centroids=True``, their centroids at the fitted node positions
+        instead (so the fitted networks give back `centroids`).
         """
         matrix = _network_matrix(networks)
-        if matrix.shape[1] != len(self._center):
-            raise ValueError(f"networks must have {len(self._center)} columns (the connections "
-                             f"of the projection), got an array of shape {matrix.shape}")
-        if _is_frame(networks) and self._connections is not None \
-                and list(networks.columns) != list(self._connections):
+        centroids = check_bool(centroids, "centroids")
+        if matrix.shape[1] != len(self.center_values):
+            raise ValueError(f"networks must have {len(self.center_values)} columns (the "
+                             f"connections of the projection), got an array of shape "
+                             f"{matrix.shape}")
+        if _is_frame(networks) and self.connections is not None \
+                and list(networks.columns) != list(self.connections):
             raise ValueError("networks must have the connections of the projection as columns, "
                              "in the same order")
-        points = self._points(matrix)
+        if centroids:
+            if self.node_values is None:
+                raise ValueError("centroids: this projection has no node positions (its "
+                                 "connections are not the pairs of a set of codes)")
+            rows = normalize_networks(matrix) if self.normalize else matrix
+            weights, present = _code_weights(rows, len(self.node_values))
+            result = _project_rows(weights, self.node_values)
+            result[~present] = np.nan
+        else:
+            rows = normalize_networks(matrix) if self.normalize else matrix
+            result = _project_rows(rows - self.center_values, self.loading_values)
         if _is_frame(networks):
-            return _pandas().DataFrame(points, index=networks.index, columns=self.axis_names)
-        return points
-
-    def _points(self, matrix: FloatArray) -> FloatArray:
-        if self.normalize:
-            matrix = normalize_networks(matrix)
-        return _project_rows(matrix - self._center, self._loadings)
+            return pandas().DataFrame(result, index=networks.index, columns=list(self.axis_names))
+        return result
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{name} {share:.1%}" for name, share in
-                           zip(self.axis_names, np.asarray(self.explained)))
-        groups = f", groups {self.group_names[0]!r} and {self.group_names[1]!r}" \
-            if self.group_names else ""
-        return f"<ProjectionResult {len(self.points)} units, {shares}{groups}>"
+                           zip(self.axis_names, self.explained_values))
+        groups = ""
+        if self.group_names:
+            named = [repr(g) for g in self.group_names[:6]] + \
+                (["..."] if len(self.group_names) > 6 else [])
+            groups = ", groups " + (" and ".join(named) if len(named) == 2 else ", ".join(named))
+        return f"<ProjectionResult {len(self.point_values)} units, {shares}{groups}>"
 
 
-def project(networks: Any, *, groups: Any = None, dims: int = 2,
-            normalize: bool = True) -> ProjectionResult:
+_NODE_FIELDS = frozenset({"node_values", "codes", "centroid_values", "fit_values", "empty_units"})
+
+
+def _node_fields(rows: FloatArray, points: FloatArray, connections: Any) -> dict[str, Any]:
+    n_codes = _code_count(rows.shape[1])
+    nodes, centroids, fit, empty_units = _fit_nodes(rows, points, n_codes)
+    if nodes is not None:
+        for array in (nodes, centroids, fit):
+            array.setflags(write=False)
+    codes = None if nodes is None or n_codes is None else _code_names(connections, n_codes)
+    return {"node_values": nodes, "codes": codes, "centroid_values": centroids,
+            "fit_values": fit, "empty_units": empty_units}
+
+
+def _length(value: Any) -> str:
+    if value is None:
+        return "None"
+    return f"{type(value).__name__} of {len(value)}" if hasattr(value, "__len__") \
+        else type(value).__name__
+
+
+def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool = True,
+            reference: Any = None) -> ProjectionResult:
     """Project unit networks onto a few axes.
 
     Each unit's network is normalised to length 1 (``normalize=False``
@@ -168,53 +509,81 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
 
     - without `groups`: the principal axes (right singular vectors of the
       centred networks), named ``PC1``, ``PC2``, ...;
-    - with `groups` naming exactly two groups: first the axis through the
-      two groups' mean networks (their difference, unit length), named
-      ``group_axis``, then the principal axes of what remains after that
-      direction is removed, ``PC1``, ``PC2``, ...
+    - with two groups: first the axis through the two groups' mean networks
+      (their difference, unit length), named ``group_axis``, then the
+      principal axes of what remains after that direction is removed,
+      ``PC1``, ``PC2``, ...;
+    - with k > 2 groups: first k − 1 axes that span the k centred group
+      means, ``group_axis1`` … ``group_axis{k-1}``, ordered by the
+      between-group sum of squares they carry (the principal axes of the
+      group means, each mean weighted by the square root of its group's
+      size), then the principal axes of what remains. With ``dims < k − 1``
+      only the first `dims` group axes.
 
     Parameters
     ----------
     networks : DataFrame or 2-D array (units × connections)
         One row per unit, e.g. from :func:`unit_networks`. Finite numbers.
     groups : str, sequence, Series or None
-        The name of an index level of `networks`, or one label per unit.
+        The name of an index level of `networks`, or one label per unit;
+        at least two groups.
     dims : int
         Number of axes, at most the number of units and of connections.
     normalize : bool
         Normalise each row to length 1 first (rows of zeros stay zeros).
+    reference : group label or None
+        The group on the negative side of the (first) group axis; None: the
+        first group in sorted order.
 
     Returns
     -------
     ProjectionResult
-        ``points``, ``loadings``, ``explained``, ``center`` and
+        ``points``, ``loadings``, ``explained``, ``center``, the fitted
+        ``nodes`` with the units' ``centroids`` and their ``fit``, and
         ``transform(networks)`` for other networks. A DataFrame input gives
         labelled results; an array gives arrays.
 
     Notes
     -----
     Signs: a principal axis points so that its largest-magnitude loading is
-    positive; the group axis runs from the first group's mean network to the
-    second's (groups in sorted order), so the first group's mean lies on its
-    negative side. ``explained`` is each axis's sum of squared points over
-    the sum of squares of the centred networks; the shares add up to at
-    most 1.
+    positive. The group axis of two groups runs from the reference group's
+    mean network to the other's: the reference's units lie on its negative
+    side on average and the other group's on its positive side, so a
+    positive mean difference (other − reference) on ``group_axis`` means the
+    other group lies higher. With k > 2 groups, ``group_axis1`` points away
+    from the reference's mean (the reference's mean point is negative on
+    it); the further group axes follow the principal-axis rule.
+    ``group_names`` lists the groups in that order, the reference first.
+    ``explained`` is each axis's sum of squared points over the sum of
+    squares of the centred networks; the shares add up to at most 1.
+
+    Node positions: the centroid of unit u's network is the weighted mean of
+    the midpoints of its connections, c_u = Σ_k w_uk (n_i + n_j) / 2 / Σ_k w_uk
+    over connections k = (i, j), with w the (normalised) networks and n_i the
+    position of code i. The centroids are linear in the node positions, and
+    ``nodes`` is the least-squares choice (minimum-norm where the codes do
+    not determine it, e.g. a code in no network) that brings them closest
+    to ``points``; units with empty networks are left out (``empty_units``).
+    ``fit`` holds, per axis, the Pearson and Spearman correlations of the
+    points with the centroids.
 
     The axes come from a singular value decomposition of the centred
-    networks (with the group direction removed), computed on the serial
+    networks (with the group directions removed), computed on the serial
     OpenBLAS of the package's kernels: networks of any finite scale give the
     same axes, and the cost grows as min(units, connections)² ×
-    max(units, connections). Axes after the group axis are orthogonal to it
-    also where the networks have no variance left.
+    max(units, connections). Axes after the group axes are orthogonal to
+    them also where the networks have no variance left.
     """
     matrix = _network_matrix(networks)
     n_units, n_connections = matrix.shape
     dims = check_int(dims, "dims", minimum=1, maximum=min(n_units, n_connections))
     normalize = check_bool(normalize, "normalize")
-    labels = names = None
+    labels = names = codes = None
     if groups is not None:
         labels = _group_labels(groups, networks, n_units)
-        names = _two_groups(labels)
+        names, codes = _ordered_groups(labels, reference)
+    elif reference is not None:
+        raise ValueError("reference: a reference group needs groups")
 
     rows = normalize_networks(matrix) if normalize else matrix
     centred = center_points(rows)
@@ -229,17 +598,13 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
         axes, _ = _principal_axes(centred, _NO_AXES, dims)
         axis_names = [f"PC{k + 1}" for k in range(dims)]
     else:
-        assert names is not None
-        first = labels == names[0]
-        difference = scaled[~first].mean(axis=0) - scaled[first].mean(axis=0)
-        length = float(np.linalg.norm(difference))
-        if not length > 0:
-            raise ValueError(f"groups {names[0]!r} and {names[1]!r} have the same mean network: "
-                             "no axis runs between them")
-        group_axis = (difference / length)[:, None]
-        others, _ = _principal_axes(centred, group_axis, dims - 1)
-        axes = np.column_stack([group_axis, others])
-        axis_names = [GROUP_AXIS] + [f"PC{k + 1}" for k in range(dims - 1)]
+        assert names is not None and codes is not None
+        group_axes = _group_axes(scaled, codes, names, min(len(names) - 1, dims))
+        others, _ = _principal_axes(centred, group_axes, dims - group_axes.shape[1])
+        axes = np.column_stack([group_axes, others])
+        axis_names = ([GROUP_AXIS] if len(names) == 2 else
+                      [f"{GROUP_AXIS}{j + 1}" for j in range(group_axes.shape[1])])
+        axis_names += [f"PC{k + 1}" for k in range(others.shape[1])]
 
     points = _project_rows(centred, axes)
     if total > 0:
@@ -249,31 +614,35 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2,
     else:
         explained = np.full(dims, np.nan)
 
-    connections = None
-    if _is_frame(networks):
-        pd = _pandas()
-        connections = networks.columns
-        points_out: Any = pd.DataFrame(points, index=networks.index, columns=axis_names)
-        loadings_out: Any = pd.DataFrame(axes, index=connections, columns=axis_names)
-        explained_out: Any = pd.Series(explained, index=axis_names, name="explained")
-        center_out: Any = pd.Series(center, index=connections, name="center")
-    else:
-        points_out, loadings_out, explained_out, center_out = points, axes, explained, center
-    return ProjectionResult(points=points_out, loadings=loadings_out, explained=explained_out,
-                            center=center_out, groups=labels, group_names=names,
-                            normalize=normalize, axis_names=axis_names, connections=connections,
-                            group_level=groups if isinstance(groups, str) else None,
-                            rows=rows)
+    frame = _is_frame(networks)
+    for array in (points, axes, explained, center):
+        array.setflags(write=False)
+    return ProjectionResult._lazy({
+        "point_values": points, "loading_values": axes, "explained_values": explained,
+        "center_values": center, "axis_names": axis_names, "normalize": normalize,
+        "units": networks.index if frame else None,
+        "connections": networks.columns if frame else None,
+        "groups": None if labels is None else _frozen(labels), "group_names": names,
+        "group_level": groups if isinstance(groups, str) else None,
+        # The rows for the node fit and the refit test, kept apart from the
+        # caller's own array.
+        "_rows": rows if normalize else np.array(rows, copy=True)})
+
+
+def _frozen(values: np.ndarray) -> np.ndarray:
+    values = np.array(values, copy=True)
+    values.setflags(write=False)
+    return values
 
 
 def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
-    """The mean network of each of two groups, as the projection sees them.
+    """The mean network of each group, as the projection sees them.
 
     Parameters
     ----------
     networks : DataFrame (units × connections)
     groups : str or sequence
-        An index level of `networks` or one label per unit; exactly two groups.
+        An index level of `networks` or one label per unit; at least two groups.
     normalize : bool
         Normalise each unit's network to length 1 before averaging (as
         :func:`project` does), so every unit weighs the same.
@@ -281,7 +650,8 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
     Returns
     -------
     DataFrame with one row per group (in sorted order) and the columns of
-    `networks`. Their difference is the direction of the group axis. Each
+    `networks`. For two groups their difference is the direction of the
+    group axis; for more, the group axes span their differences. Each
     mean is finite wherever it is representable, also for networks near
     the largest float.
     """
@@ -292,8 +662,8 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
     matrix = _network_matrix(networks)
     normalize = check_bool(normalize, "normalize")
     labels = _group_labels(groups, networks, len(matrix))
-    names = _two_groups(labels)
+    names, codes = _ordered_groups(labels)
     rows = normalize_networks(matrix) if normalize else matrix
-    means = np.vstack([_column_means(rows[labels == name]) for name in names])
+    means = np.vstack([_column_means(rows[codes == k]) for k in range(len(names))])
     return pd.DataFrame(means, index=pd.Index(list(names), name=groups if isinstance(groups, str)
                                               else "group"), columns=networks.columns)

@@ -57,6 +57,38 @@ Out<2> project_rows(const Rows& rows, const Rows& axes) {
   return adopt<2>(std::move(points), {n, d});
 }
 
+Out<2> least_squares(const Rows& a, const Rows& b) {
+  const size_t n = a.shape(0), c = a.shape(1), d = b.shape(1);
+  if (b.shape(0) != n) throw std::invalid_argument("b must have one row per row of a");
+  std::vector<double> solution(c * d);
+  {
+    nb::gil_scoped_release unlocked;
+    norv::projection::least_squares(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(c),
+                                    b.data(), static_cast<int64_t>(d), solution.data());
+  }
+  return adopt<2>(std::move(solution), {c, d});
+}
+
+std::pair<Out<2>, nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>> code_weights(const Rows& rows,
+                                                                            int64_t n_codes) {
+  const size_t n = rows.shape(0);
+  if (n_codes < 2 || static_cast<int64_t>(rows.shape(1)) != n_codes * (n_codes - 1) / 2)
+    throw std::invalid_argument("rows must have one column per pair of the n_codes codes");
+  const size_t c = static_cast<size_t>(n_codes);
+  std::vector<double> weights(n * c);
+  auto* present = new std::vector<uint8_t>(n);
+  {
+    nb::gil_scoped_release unlocked;
+    norv::projection::code_weights(rows.data(), static_cast<int64_t>(n), n_codes,
+                                   weights.data(), present->data());
+  }
+  nb::capsule owner(present,
+                    [](void* p) noexcept { delete static_cast<std::vector<uint8_t>*>(p); });
+  const size_t shape[1] = {n};
+  return {adopt<2>(std::move(weights), {n, c}),
+          nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(present->data(), 1, shape, owner)};
+}
+
 }  // namespace
 
 void bind_projection(nb::module_& m) {
@@ -66,4 +98,9 @@ void bind_projection(nb::module_& m) {
         "(columns × q, q may be 0), each with its largest-magnitude entry positive.");
   m.def("project_rows", &project_rows, "rows"_a, "axes"_a,
         "rows (units × columns) times axes (columns × axes), on the serial BLAS.");
+  m.def("code_weights", &code_weights, "rows"_a, "n_codes"_a,
+        "(weights (units × codes), present (units)): each code's share of the unit's "
+        "network's centroid, half its connections' weight over the total.");
+  m.def("least_squares", &least_squares, "a"_a, "b"_a,
+        "The minimum-norm x (columns of a × columns of b) with a x closest to b.");
 }

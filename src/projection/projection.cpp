@@ -1,5 +1,6 @@
 #include "projection/projection.hpp"
 
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <cstring>
@@ -17,27 +18,28 @@ struct Reflections {
   std::vector<arma::vec> vectors;
   std::vector<double> taus;
 
-  // M ← H_{q−1} ⋯ H_0 M (coordinates in the reflected basis).
+  // M ← H_{q−1} ⋯ H_0 M (coordinates in the reflected basis), one column at a
+  // time through every reflection, so M is read once.
   void to_basis(arma::mat& m) const {
-    for (size_t j = 0; j < vectors.size(); ++j) reflect(m, j);
+    for (arma::uword c = 0; c < m.n_cols; ++c)
+      for (size_t j = 0; j < vectors.size(); ++j) reflect(m.colptr(c), j);
   }
   // M ← H_0 ⋯ H_{q−1} M (back from the reflected basis).
   void from_basis(arma::mat& m) const {
-    for (size_t j = vectors.size(); j-- > 0;) reflect(m, j);
+    for (arma::uword c = 0; c < m.n_cols; ++c)
+      for (size_t j = vectors.size(); j-- > 0;) reflect(m.colptr(c), j);
   }
 
  private:
-  void reflect(arma::mat& m, size_t j) const {
+  void reflect(double* column, size_t j) const {
     const arma::vec& v = vectors[j];
-    const arma::uword first = j, n = v.n_elem - j;
-    for (arma::uword c = 0; c < m.n_cols; ++c) {
-      double* column = m.colptr(c) + first;
-      const double* entries = v.memptr() + first;
-      double w = 0.0;
-      for (arma::uword i = 0; i < n; ++i) w += entries[i] * column[i];
-      w *= taus[j];
-      for (arma::uword i = 0; i < n; ++i) column[i] -= w * entries[i];
-    }
+    const arma::uword n = v.n_elem - j;
+    double* entries_of_column = column + j;
+    const double* entries = v.memptr() + j;
+    double w = 0.0;
+    for (arma::uword i = 0; i < n; ++i) w += entries[i] * entries_of_column[i];
+    w *= taus[j];
+    for (arma::uword i = 0; i < n; ++i) entries_of_column[i] -= w * entries[i];
   }
 };
 
@@ -210,6 +212,56 @@ void project_rows(const double* rows, int64_t n_rows, int64_t n_cols, const doub
   const arma::mat weights(const_cast<double*>(axes), d, p, false, true);
   arma::mat result(out, d, n, false, true);
   result = weights * data;
+}
+
+void least_squares(const double* a, int64_t n_rows, int64_t n_cols, const double* b,
+                   int64_t n_rhs, double* out) {
+  if (n_rows < 0 || n_cols < 0 || n_rhs < 0)
+    throw std::invalid_argument("shapes must not be negative");
+  const auto n = static_cast<arma::uword>(n_rows), c = static_cast<arma::uword>(n_cols),
+             d = static_cast<arma::uword>(n_rhs);
+  if (c == 0 || d == 0) return;
+  if (n == 0) {
+    std::memset(out, 0, sizeof(double) * c * d);
+    return;
+  }
+  // Row-major arrays read as their transposes: xᵀ = bᵀ pinv(aᵀ).
+  const arma::mat a_t(const_cast<double*>(a), c, n, false, true);
+  const arma::mat b_t(const_cast<double*>(b), d, n, false, true);
+  if (!a_t.is_finite() || !b_t.is_finite())
+    throw std::invalid_argument("least squares needs finite entries");
+  // a x ≈ b is aᵀ's transposed problem: solved for x by LAPACK on a itself.
+  arma::mat x;
+  if (!arma::solve(x, arma::mat(a_t.t()), arma::mat(b_t.t())))
+    throw std::runtime_error("the least-squares solution did not converge");
+  arma::mat result(out, d, c, false, true);
+  result = x.t();
+}
+
+void code_weights(const double* rows, int64_t n_rows, int64_t n_codes, double* out,
+                  uint8_t* present) {
+  if (n_rows < 0 || n_codes < 0) throw std::invalid_argument("shapes must not be negative");
+  const int64_t p = n_codes * (n_codes - 1) / 2;
+  for (int64_t u = 0; u < n_rows; ++u) {
+    const double* w = rows + u * p;
+    double* a = out + u * n_codes;
+    std::fill(a, a + n_codes, 0.0);
+    double total = 0.0;
+    int64_t k = 0;
+    for (int64_t j = 1; j < n_codes; ++j)
+      for (int64_t i = 0; i < j; ++i, ++k) {
+        a[i] += w[k];
+        a[j] += w[k];
+        total += w[k];
+      }
+    present[u] = total > 0;
+    if (total > 0) {
+      const double half = 2.0 * total;
+      for (int64_t i = 0; i < n_codes; ++i) a[i] /= half;
+    } else {
+      std::fill(a, a + n_codes, 0.0);
+    }
+  }
 }
 
 }  // namespace norv::projection

@@ -36,4 +36,22 @@ Axes principal_axes(const double* rows, int64_t n_rows, int64_t n_cols, const do
 void project_rows(const double* rows, int64_t n_rows, int64_t n_cols, const double* axes,
                   int64_t n_axes, double* out);
 
+// Each row's weight of every code in its network's centroid: for rows of
+// connection weights (n_rows × n_codes (n_codes − 1) / 2, row-major, the
+// connections in the order (0, 1), (0, 2), (1, 2), (0, 3), …), out[u, i] is
+// the sum of row u's weights of the connections of code i over twice the
+// row's total (n_rows × n_codes, row-major; a row of total ≤ 0 gets zeros
+// and present[u] = 0, else 1). One pass over the rows.
+void code_weights(const double* rows, int64_t n_rows, int64_t n_codes, double* out,
+                  uint8_t* present);
+
+// The minimum-norm least-squares solution x (n_cols × n_rhs, row-major) of
+// a x ≈ b, a n_rows × n_cols and b n_rows × n_rhs row-major, through the
+// QR (or LQ) factors of a, or, where a is rank-deficient, a singular value
+// decomposition (LAPACK's gels, then gelsd). Throws
+// std::invalid_argument for a non-finite entry, std::runtime_error when the
+// decomposition does not converge.
+void least_squares(const double* a, int64_t n_rows, int64_t n_cols, const double* b,
+                   int64_t n_rhs, double* out);
+
 }  // namespace norv::projection

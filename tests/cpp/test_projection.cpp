@@ -153,3 +153,32 @@ TEST(PrincipalAxes, TiedSingularValuesStillGiveAnOrthonormalBasisOfTheirSpace) {
     EXPECT_NEAR(found.singular_values[1], std::sqrt(2.0), 1e-14);
   }
 }
+
+TEST(LeastSquares, GivesTheMinimumNormSolution) {
+  // Column 2 of a repeats column 1: of all solutions, the one splitting
+  // their weight equally; column 3 is all zeros and gets 0.
+  const std::vector<double> a = {1, 2, 2, 0, 0, 1, 1, 0, 1, 0, 0, 0, 2, 1, 1, 0};  // 4 × 4
+  const arma::mat am = as_matrix(a, 4, 4);
+  const arma::vec truth = {1.0, 0.5, 0.5, 0.0};
+  const arma::vec b = am * truth;
+  std::vector<double> x(4);
+  pr::least_squares(a.data(), 4, 4, b.memptr(), 1, x.data());
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(x[i], truth[i], 1e-14) << i;
+  // An inconsistent right-hand side: the residual is orthogonal to a's columns.
+  const std::vector<double> rhs = {1, 0, 0, 1};
+  pr::least_squares(a.data(), 4, 4, rhs.data(), 1, x.data());
+  const arma::vec residual = arma::vec(rhs) - am * arma::vec(x);
+  EXPECT_LT(arma::abs(am.t() * residual).max(), 1e-14);
+  EXPECT_EQ(x[3], 0.0);
+}
+
+TEST(CodeWeights, HalfOfEachConnectionGoesToEachOfItsCodes) {
+  // Three codes: connections (0,1), (0,2), (1,2); the second row is empty.
+  const std::vector<double> rows = {1, 2, 1, 0, 0, 0};
+  std::vector<double> out(6, -1.0);
+  std::vector<uint8_t> present(2);
+  pr::code_weights(rows.data(), 2, 3, out.data(), present.data());
+  const std::vector<double> expected = {3.0 / 8, 2.0 / 8, 3.0 / 8, 0, 0, 0};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(present, (std::vector<uint8_t>{1, 0}));
+}

@@ -114,8 +114,7 @@ def frame_with(**changes):
 @pytest.mark.parametrize("call, message", [
     (lambda n: norv.project(n.iloc[:0]), "networks must have at least one unit"),
     (lambda n: norv.project(frame_with(**{"c0 & c1": np.nan})), "finite numbers.*c0 & c1"),
-    (lambda n: norv.project(n, groups=["a", "b", "c"] * 20), "exactly two groups, got 3"),
-    (lambda n: norv.project(n, groups=["a"] * 60), "exactly two groups, got 1: 'a'"),
+    (lambda n: norv.project(n, groups=["a"] * 60), "at least two groups, got 1: 'a'"),
     (lambda n: norv.project(n, groups="team"), "'team' is not an index level"),
     (lambda n: norv.project(n, groups=["a", "b"]), "one label per unit \\(60\\), got 2"),
     (lambda n: norv.project(n, groups=[None, "a"] * 30), "missing label"),

@@ -1,8 +1,11 @@
 """project at any scale and code count: the axes against numpy's SVD, the
 shares of variance, the group axis's complement, and the means behind it."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 import norv
 
@@ -91,6 +94,8 @@ def test_any_scale_gives_the_same_space(nets, scale, groups):
     np.testing.assert_allclose(scaled.loadings, plain.loadings, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(scaled.explained, plain.explained, rtol=1e-9)
     np.testing.assert_allclose(scaled.points / scale, plain.points, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(scaled.nodes / scale, plain.nodes, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(scaled.fit, plain.fit, rtol=1e-12)
     rows = nets.to_numpy(dtype=float) * scale
     first = None if groups is None else np.asarray(
         nets.index.get_level_values("condition") == "coached")
@@ -165,3 +170,211 @@ def test_mean_networks_near_the_largest_float(nets):
     assert np.isfinite(means.to_numpy()).all()
     expected = norv.mean_networks(ones, "condition", normalize=False) * 1.7e308
     pd.testing.assert_frame_equal(means, expected, rtol=1e-15)
+
+
+
+def three_groups(units=90, seed=1):
+    """Networks over 6 codes with three groups of unequal size and distinct means."""
+    rng = np.random.default_rng(seed)
+    labels = np.array(["a"] * 40 + ["b"] * 30 + ["c"] * 20)
+    values = rng.poisson(2.0, size=(units, 15)).astype(float)
+    values[labels == "a", 0] += 3.0
+    values[labels == "b", 4] += 4.0
+    values[labels == "c", 9] += 2.0
+    index = pd.MultiIndex.from_arrays([labels, [f"u{k}" for k in range(units)]],
+                                      names=["condition", "unit"])
+    return pd.DataFrame(values, index=index, columns=[f"k{j}" for j in range(15)])
+
+
+def group_axes_by_hand(rows, labels, names, count):
+    """numpy's principal axes of the size-weighted centred group means."""
+    centred = rows - rows.mean(axis=0)
+    means = np.array([centred[labels == g].mean(axis=0) for g in names])
+    sizes = np.array([(labels == g).sum() for g in names])
+    _, _, vt = np.linalg.svd(means * np.sqrt(sizes)[:, None], full_matrices=False)
+    axes = signed(vt[:count].T)
+    if means[0] @ axes[:, 0] > 0:
+        axes[:, 0] *= -1
+    return axes, means
+
+
+@pytest.mark.parametrize("reference", [None, "b"])
+def test_three_groups_span_their_means_then_the_rest(reference):
+    networks = three_groups()
+    result = norv.project(networks, groups="condition", dims=4, reference=reference)
+    names = ("a", "b", "c") if reference is None else ("b", "a", "c")
+    assert result.group_names == names
+    assert list(result.points.columns) == ["group_axis1", "group_axis2", "PC1", "PC2"]
+    rows = norv.normalize_networks(networks.to_numpy())
+    labels = np.asarray(networks.index.get_level_values("condition"))
+    axes, means = group_axes_by_hand(rows, labels, names, 2)
+    loadings = result.loadings.to_numpy()
+    np.testing.assert_allclose(loadings[:, :2], axes, atol=1e-12)
+    np.testing.assert_allclose(loadings.T @ loadings, np.eye(4), atol=1e-12)
+    # The group axes carry every group mean: on the principal axes all means are 0.
+    points = result.points.to_numpy()
+    for g in names:
+        np.testing.assert_allclose(points[labels == g, 2:].mean(axis=0), 0, atol=1e-12)
+    assert points[labels == names[0], 0].mean() < 0
+    # Ordered by the between-group sum of squares they carry.
+    between = [sum((labels == g).sum() * points[labels == g, j].mean() ** 2 for g in names)
+               for j in range(2)]
+    assert between[0] > between[1]
+    # The principal axes of what the group axes leave, as numpy finds them.
+    centred = rows - rows.mean(axis=0)
+    rest = centred - (centred @ axes) @ axes.T
+    _, s, vt = np.linalg.svd(rest, full_matrices=False)
+    np.testing.assert_allclose(loadings[:, 2:], signed(vt[:2].T), atol=1e-10)
+    np.testing.assert_allclose(result.explained.to_numpy()[2:],
+                               s[:2] ** 2 / (centred ** 2).sum(), rtol=1e-10)
+    pd.testing.assert_frame_equal(result.transform(networks), result.points, rtol=1e-12,
+                                  atol=1e-15)
+
+
+def test_fewer_dims_than_group_axes_keep_the_leading_ones():
+    networks = three_groups()
+    both = norv.project(networks, groups="condition", dims=3)
+    one = norv.project(networks, groups="condition", dims=1)
+    assert list(one.points.columns) == ["group_axis1"]
+    np.testing.assert_allclose(one.loadings["group_axis1"], both.loadings["group_axis1"],
+                               atol=1e-14)
+
+
+def test_reference_turns_the_two_group_axis():
+    networks = planted_two()
+    default = norv.project(networks, groups="group", dims=3)
+    turned = norv.project(networks, groups="group", dims=3, reference="b")
+    assert default.group_names == ("a", "b") and turned.group_names == ("b", "a")
+    np.testing.assert_array_equal(turned.loadings["group_axis"], -default.loadings["group_axis"])
+    np.testing.assert_allclose(turned.points["group_axis"], -default.points["group_axis"],
+                               rtol=1e-14)
+    pd.testing.assert_frame_equal(turned.points.iloc[:, 1:], default.points.iloc[:, 1:])
+    same = norv.project(networks, groups="group", dims=3, reference="a")
+    pd.testing.assert_frame_equal(same.points, default.points)
+
+
+def planted_two(units=40, seed=2):
+    rng = np.random.default_rng(seed)
+    values = rng.poisson(2.0, size=(units, 10)).astype(float)
+    first = np.arange(units) % 2 == 0
+    values[first, 0] += 3.0
+    index = pd.Index(np.where(first, "a", "b"), name="group")
+    return pd.DataFrame(values, index=index, columns=[f"k{j}" for j in range(10)])
+
+
+def test_mean_networks_of_three_groups():
+    networks = three_groups()
+    means = norv.mean_networks(networks, "condition")
+    assert list(means.index) == ["a", "b", "c"]
+    rows = norv.normalize_networks(networks.to_numpy())
+    labels = networks.index.get_level_values("condition")
+    for g in "abc":
+        np.testing.assert_allclose(means.loc[g], rows[labels == g].mean(axis=0), rtol=1e-13)
+
+
+def collinear_means():
+    # Group c's units are the average of a's and b's: the three means lie on a line.
+    a = np.array([[2.0, 0, 0, 1], [2.0, 0, 1, 0]])
+    b = np.array([[0.0, 2, 0, 1], [0.0, 2, 1, 0]])
+    return np.vstack([a, b, (a + b) / 2]), ["a"] * 2 + ["b"] * 2 + ["c"] * 2
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda n: norv.project(n, groups="condition", reference="z"),
+     "reference: 'z' is not a group \\(groups: 'a', 'b', 'c'\\)"),
+    (lambda n: norv.project(n, reference="a"), "reference: a reference group needs groups"),
+    (lambda n: norv.project(n, groups=["a"] * 90), "at least two groups, got 1: 'a'"),
+    (lambda n: norv.project(collinear_means()[0], groups=collinear_means()[1], dims=2,
+                            normalize=False), "span only 1 direction"),
+    (lambda n: norv.mean_networks(n, ["a"] * 90), "at least two groups, got 1"),
+])
+def test_bad_groups_are_named(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(three_groups())
+
+
+def test_collinear_means_still_give_their_one_axis():
+    rows, labels = collinear_means()
+    result = norv.project(rows, groups=labels, dims=1, normalize=False)
+    direction = np.array([-1.0, 1, 0, 0]) / np.sqrt(2)
+    np.testing.assert_allclose(result.loadings[:, 0], direction, atol=1e-14)
+
+
+def centroids_by_hand(rows, nodes):
+    """c_u = Σ_k w_uk (n_i + n_j) / 2 / Σ_k w_uk, connection by connection."""
+    codes = len(nodes)
+    pairs = [(i, j) for j in range(codes) for i in range(j)]
+    out = np.full((len(rows), nodes.shape[1]), np.nan)
+    for u, w in enumerate(rows):
+        if w.sum() > 0:
+            out[u] = sum(w[k] * (nodes[i] + nodes[j]) / 2 for k, (i, j) in enumerate(pairs)) \
+                / w.sum()
+    return out
+
+
+def code_weights_by_hand(rows, codes):
+    pairs = [(i, j) for j in range(codes) for i in range(j)]
+    a = np.zeros((len(rows), codes))
+    for k, (i, j) in enumerate(pairs):
+        a[:, i] += rows[:, k] / 2
+        a[:, j] += rows[:, k] / 2
+    return a / rows.sum(axis=1, keepdims=True)
+
+
+def test_nodes_are_the_least_squares_fit_of_the_centroids_to_the_points():
+    networks = three_groups()
+    networks.iloc[3] = 0.0                       # one unit without a network
+    result = norv.project(networks, groups="condition", dims=3)
+    rows = norv.normalize_networks(networks.to_numpy())
+    points = result.points.to_numpy()
+    present = rows.sum(axis=1) > 0
+    a = code_weights_by_hand(rows[present], 6)
+    expected = np.linalg.lstsq(a, points[present], rcond=None)[0]
+    np.testing.assert_allclose(result.nodes.to_numpy(), expected, atol=1e-10)
+    assert list(result.nodes.index) == list(range(6))   # its columns name no code pairs
+    centroids = result.centroids.to_numpy()
+    np.testing.assert_allclose(centroids, centroids_by_hand(rows, result.nodes.to_numpy()),
+                               rtol=1e-12, atol=1e-14)
+    assert np.isnan(centroids[3]).all() and result.empty_units == 1
+    for axis in range(3):
+        p, c = points[present, axis], centroids[present, axis]
+        np.testing.assert_allclose(result.fit.iloc[axis]["pearson"], np.corrcoef(p, c)[0, 1],
+                                   rtol=1e-12)
+        np.testing.assert_allclose(result.fit.iloc[axis]["spearman"],
+                                   scipy.stats.spearmanr(p, c).statistic, rtol=1e-12)
+    assert list(result.fit.index) == list(result.points.columns)
+    pd.testing.assert_frame_equal(result.transform(networks, centroids=True), result.centroids,
+                                  rtol=1e-12)
+
+
+@pytest.mark.parametrize("codes", [["Data", "Claim", "Plan"], ["A & B", "C", "D & E", "F"], [1, 2, 3]])
+def test_nodes_are_named_by_the_codes(codes):
+    names = norv.connection_names([str(c) for c in codes])
+    rng = np.random.default_rng(4)
+    networks = pd.DataFrame(rng.poisson(2.0, (20, len(names))) + 1.0, columns=names)
+    result = norv.project(networks, dims=2)
+    assert list(result.nodes.index) == [str(c) for c in codes]
+
+
+def test_connections_that_are_no_code_pairs_have_no_nodes():
+    result = norv.project(np.random.default_rng(5).poisson(2.0, (10, 4)) + 1.0, dims=2)
+    assert result.nodes is None and result.centroids is None and result.fit is None
+    with pytest.raises(ValueError, match="centroids: this projection has no node positions"):
+        result.transform(np.ones((2, 4)), centroids=True)
+
+
+def test_the_labelled_views_are_new_objects_over_read_only_arrays():
+    result = norv.project(three_groups(), groups="condition", dims=3)
+    points = result.points
+    points.iloc[0, 0] = 99.0                      # edits the caller's frame only
+    assert result.points.iloc[0, 0] != 99.0
+    assert not result.point_values.flags.writeable
+    with pytest.raises(AttributeError, match="read-only"):
+        result.normalize = False
+    frame = result.to_frame()
+    assert list(frame.columns) == ["condition", "group_axis1", "group_axis2", "PC1"]
+    pd.testing.assert_frame_equal(frame.iloc[:, 1:], result.points)
+    back = pickle.loads(pickle.dumps(result))
+    pd.testing.assert_frame_equal(back.nodes, result.nodes)
+    assert back.group_names == ("a", "b", "c") and repr(back) == repr(result)
+    assert repr(result).startswith("<ProjectionResult 90 units, group_axis1 ")

@@ -18,8 +18,21 @@ TRACK = np.column_stack([TIMES, TIMES ** 2])
 T = np.linspace(0, 1, 7)
 
 
+def networks(units=12, codes=6):
+    """Units' networks over the pairs of six codes, in two groups."""
+    pd = pytest.importorskip("pandas")
+    values = rng.poisson(2.0, size=(units, codes * (codes - 1) // 2)).astype(float)
+    values[::2, 0] += 3.0
+    index = pd.MultiIndex.from_arrays([np.where(np.arange(units) % 2, "b", "a"),
+                                       [f"u{k}" for k in range(units)]], names=["group", "unit"])
+    return pd.DataFrame(values, index=index,
+                        columns=norv.connection_names([f"c{k}" for k in range(codes)]))
+
+
 def results():
     return {
+        "project": norv.project(networks().to_numpy(), groups=["a", "b"] * 6),
+        "project frame": norv.project(networks(), groups="group", dims=3),
         "group_stats": norv.group_stats(rng.normal(size=(6, 2)), rng.normal(size=(5, 2))),
         "group_stats omit": norv.group_stats([[1.0, np.nan], [2.0, 1.0], [4.0, 2.0]],
                                              [[0.0, 1.0], [1.0, 3.0]], nan_policy="omit"),
@@ -49,7 +62,7 @@ def test_fields_are_read_only_and_not_shared(name):
             with pytest.raises(ValueError):
                 value[...] = 0
             edited = value.copy()
-            if edited.size:
+            if edited.size and edited.dtype.kind in "fiu":   # labels are left alone
                 edited.flat[0] += 1
                 assert not np.array_equal(edited, getattr(result, field))
     with pytest.raises(AttributeError):
@@ -69,6 +82,8 @@ def test_results_pickle_and_copy(name):
             if isinstance(a, np.ndarray):
                 assert a.dtype == b.dtype and not b.flags.writeable
                 np.testing.assert_array_equal(a, b)
+            elif hasattr(a, "equals"):   # pandas labels
+                assert a.equals(b)
             else:
                 assert a == b or (a != a and b != b)
     assert copy.copy(result) is result and copy.deepcopy(result) is result
@@ -179,6 +194,13 @@ OUT_OF_RANGE = [
     ("permutation_test", "pvalue_t", lambda v: -v, "'pvalue_t' must be p-values in [0, 1]"),
     ("permutation_test", "alternative", lambda v: "both", "'alternative' must be 'two-sided'"),
     ("permutation_test", "n_resamples", lambda v: 0, "'n_resamples' must be at least 1"),
+    ("project", "explained_values", lambda v: v[:1], "'explained_values' must be of shape (2,)"),
+    ("project", "node_values", lambda v: v[1:],
+     "'node_values' must be one row per code of the 15 connections"),
+    ("project", "fit_values", lambda v: v + 3, "'fit_values' must be correlations in [-1, 1]"),
+    ("project", "axis_names", lambda v: ["x"], "'axis_names' must be a list of 2 str"),
+    ("project", "groups", lambda v: v[:3], "'groups' must be None or 12 labels"),
+    ("project frame", "units", lambda v: v[:3], "'units' must be None or 12 labels"),
 ]
 
 
