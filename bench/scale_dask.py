@@ -81,13 +81,12 @@ def main():
         cluster, client = None, Client(args.scheduler)
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = Client(cluster)
     with client:
         workers = len(client.scheduler_info()["workers"])
         client.run(__import__, "norv")
-        from norv import _dask
-        data = _dask.read_files(_dask.files_of(args.folder / "*.parquet"), pd.read_parquet)
+        data = norv.read_lines(args.folder / "*.parquet")
         start = time.perf_counter()
         networks = norv.unit_networks(data, **options)
         seconds = time.perf_counter() - start

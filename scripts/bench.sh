@@ -8,9 +8,7 @@ for arg in "$@"; do
     -h|--help) exec python3 "$ROOT/bench/run.py" --help ;;  # no build needed
   esac
 done
-ensure_system_packages
-read -r minor python < <(find_pythons)
-ensure_venv "$python" "$minor"
+use_default_venv
 # The peers of the benchmarks (scikit-learn) and their one-thread limit.
-pyproject_list project.optional-dependencies.bench | xargs "$VENV/bin/python" -m pip install -q
+install_requirements "$VENV" project.optional-dependencies.bench
 exec "$VENV/bin/python" "$ROOT/bench/run.py" "$@"

@@ -1,12 +1,14 @@
 # Shared setup for the developer commands: system packages, one virtual
-# environment per Python, and an incremental build of the extension.
-# Sourced, not run.
+# environment per Python, and a build of the extension only when a source
+# changed. Sourced, not run. Stages are announced on stderr, one line each.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # python3-dev and python3-venv serve when the only Python is Debian's own.
 SYSTEM_PACKAGES=(g++ cmake ninja-build python3-dev python3-venv
                  libarmadillo-dev libopenblas-serial-dev libgtest-dev chromium chromium-driver)
+
+stage() { echo "norv: $*" >&2; }
 
 ensure_system_packages() {
   local missing=()
@@ -15,7 +17,7 @@ ensure_system_packages() {
       || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing Debian packages: ${missing[*]}"
+  stage "installing Debian packages: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
@@ -23,7 +25,7 @@ ensure_system_packages() {
 }
 
 # Every CPython 3.11 or newer on this machine, one per minor version, the
-# default python3 first.
+# default python3 first: lines "3.11 /usr/bin/python3.11".
 find_pythons() {
   local candidates=(python3)
   local v
@@ -33,9 +35,7 @@ find_pythons() {
   fi
   local seen=" " py minor
   for py in "${candidates[@]}"; do
-    minor=$("$py" -c 'import sys, venv, ensurepip; v = sys.version_info
-print(f"{v[0]}.{v[1]}" if v >= (3, 11) and sys.implementation.name == "cpython" else "")' \
-      2>/dev/null) || continue
+    minor=$("$py" "$ROOT/scripts/project_info.py" python-minor 2>/dev/null) || continue
     [ -n "$minor" ] || continue
     case "$seen" in *" $minor "*) continue ;; esac
     seen="$seen$minor "
@@ -43,38 +43,122 @@ print(f"{v[0]}.{v[1]}" if v >= (3, 11) and sys.implementation.name == "cpython" 
   done
 }
 
-# pyproject_list <dotted.key>: the entries of a list in pyproject.toml, one a
-# line, e.g. build-system.requires or dependency-groups.docs; read with the
-# first Python found, so that file stays the one place requirements live.
-pyproject_list() {
-  local python
-  read -r _ python < <(find_pythons)
-  "$python" - "$ROOT/pyproject.toml" "$1" <<'EOF'
-import sys, tomllib
-value = tomllib.load(open(sys.argv[1], "rb"))
-for key in sys.argv[2].split("."):
-    value = value[key]
-print(*value, sep="\n")
-EOF
+# load_pythons: PYTHONS holds find_pythons' lines (searched once per command:
+# the search starts every interpreter here).
+PYTHONS=""
+load_pythons() {
+  [ -n "$PYTHONS" ] || PYTHONS=$(find_pythons)
+  [ -n "$PYTHONS" ] || { echo "no CPython 3.11 or newer found" >&2; exit 1; }
 }
 
-# ensure_venv <python> <minor>: creates .venvs/py<minor>, installs the
-# extension with its test dependencies, rebuilding incrementally.
+# project_info list KEY... | version: pyproject.toml's lists and norv's
+# version, read by scripts/project_info.py with the first Python found.
+project_info() {
+  load_pythons
+  local python
+  read -r _ python <<< "$PYTHONS"
+  "$python" "$ROOT/scripts/project_info.py" "$@"
+}
+
+# install_requirements <venv> KEY...: installs into <venv> what pyproject.toml
+# lists under the keys, once for each version of pyproject.toml (a stamp in
+# the environment).
+install_requirements() {
+  local venv="$1"; shift
+  local stamp
+  stamp="$venv/.requirements-$( { printf '%s\n' "$@"; cat "$ROOT/pyproject.toml"; } \
+    | sha1sum | cut -c1-12)"
+  [ -e "$stamp" ] && return 0
+  stage "installing into ${venv#"$ROOT"/} what pyproject.toml lists in $*"
+  project_info list "$@" | xargs "$venv/bin/python" -m pip install -q
+  touch "$stamp"
+}
+
+# source_fingerprint [OPTION...]: one hash over the content of every file the
+# installed package is built from, and the build options given.
+source_fingerprint() {
+  { printf '%s\n' "$@"
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml src python \
+       \( -name __pycache__ -o -name '*.egg-info' \) -prune -o -type f -print0 \
+       | LC_ALL=C sort -z | xargs -0 sha1sum); } | sha1sum | cut -c1-16
+}
+
+# norv_is_current <venv> [OPTION...]: whether <venv>'s norv was built from the
+# sources as they are now, with these options.
+norv_is_current() {
+  local venv="$1"; shift
+  [ -x "$venv/bin/python" ] && [ -e "$venv/.norv-build" ] \
+    && [ "$(cat "$venv/.norv-build")" = "$(source_fingerprint "$@")" ]
+}
+
+# The build's output (stdin) reduced to its progress, on stdout:
+# scikit-build-core's stages (its "***" lines) and ninja's "[n/m] ..."
+# steps, these rewritten in place when stderr is a terminal.
+build_progress() {
+  local tty=0
+  [ -t 2 ] && tty=1
+  awk -v tty=$tty '
+    /^ *\*\*\* / && !/metadata_wheel/ {
+      if (open) { printf "\n"; open = 0 }
+      sub(/^ *\*\*\* /, ""); print "  " $0; fflush(); next }
+    match($0, /\[[0-9]+\/[0-9]+\] /) {
+      step = substr(substr($0, RSTART), 1, 76)
+      if (tty) { printf "\r\033[K  %s", step; open = 1 } else print "  " step
+      fflush()
+    }
+    END { if (open) printf "\n" }'
+}
+
+# install_norv <venv> [OPTION...]: builds and installs norv into <venv>
+# (incrementally, reusing build/) unless it is current; the options go to
+# pip. On failure the end of the build's log is shown.
+install_norv() {
+  local venv="$1"; shift
+  norv_is_current "$venv" "$@" && return 0
+  local log="$venv/norv-build.log"
+  if [ -e "$venv/.norv-build" ]; then
+    stage "rebuilding norv into ${venv#"$ROOT"/}, what changed (log in ${log#"$ROOT"/})"
+  else
+    stage "building norv into ${venv#"$ROOT"/} (the first build takes about a minute; log in ${log#"$ROOT"/})"
+  fi
+  if ! "$venv/bin/python" -m pip install -v --no-build-isolation --no-deps "$@" "$ROOT" 2>&1 \
+      | tee "$log" | build_progress >&2; then
+    tail -n 40 "$log" >&2
+    echo "norv: the build failed; the whole log is in $log" >&2
+    exit 1
+  fi
+  source_fingerprint "$@" > "$venv/.norv-build"
+}
+
+# ensure_venv <python> <minor>: creates .venvs/py<minor> with norv's
+# dependencies, its test and plot extras and its build requirements (for
+# builds without isolation, incremental in build/), and installs norv.
 ensure_venv() {
   local python="$1" minor="$2"
   VENV="$ROOT/.venvs/py$minor"
   if [ ! -x "$VENV/bin/python" ]; then
+    stage "creating the environment .venvs/py$minor ($python)"
     "$python" -m venv "$VENV"
-  fi
-  local stamp="$VENV/.deps-$(cat "$ROOT/pyproject.toml" | sha1sum | cut -c1-12)"
-  if [ ! -e "$stamp" ]; then
     "$VENV/bin/python" -m pip install -q --upgrade pip
-    # The [build-system] requirements of pyproject.toml, for builds without
-    # isolation (incremental, reusing build/).
-    pyproject_list build-system.requires | xargs "$VENV/bin/python" -m pip install -q
-    "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT[test,plot]"
-    touch "$stamp"
-  else
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT"
   fi
+  install_requirements "$VENV" build-system.requires project.dependencies \
+    project.optional-dependencies.test project.optional-dependencies.plot
+  install_norv "$VENV"
+}
+
+# use_default_venv: VENV is the environment of the first Python, with norv
+# current. When nothing changed since the last call this costs a hash of
+# the sources (no search for Pythons, no package check, no pip).
+use_default_venv() {
+  local default="$ROOT/.venvs/default"
+  if [ -L "$default" ] && norv_is_current "$(readlink -f "$default")"; then
+    VENV="$(readlink -f "$default")"
+    return 0
+  fi
+  ensure_system_packages
+  load_pythons
+  local minor python
+  read -r minor python <<< "$PYTHONS"
+  ensure_venv "$python" "$minor"
+  ln -sfn "py$minor" "$default"
 }

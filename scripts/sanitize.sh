@@ -45,26 +45,16 @@ ASAN_OPTIONS="$COMMON_ASAN:detect_leaks=1" "$ROOT/build/asan-cpp/norv_cpp_tests"
 echo "== Python suite (ASan + UBSan preloaded into the interpreter)"
 VENV="$ROOT/.venvs/asan"
 if [ ! -x "$VENV/bin/python" ]; then
-  read -r _minor python < <(find_pythons)
+  load_pythons
+  read -r _ python <<< "$PYTHONS"
   "$python" -m venv "$VENV"
 fi
-stamp="$VENV/.deps-$(sha1sum < "$ROOT/pyproject.toml" | cut -c1-12)"
-if [ ! -e "$stamp" ]; then
-  # Build requirements, runtime dependencies and the test extra; the
-  # extension itself is built below.
-  pyproject_list build-system.requires | xargs "$VENV/bin/python" -m pip install -q
-  "$VENV/bin/python" - "$ROOT/pyproject.toml" <<'EOF' | xargs "$VENV/bin/python" -m pip install -q
-import sys, tomllib
-project = tomllib.load(open(sys.argv[1], "rb"))["project"]
-print(*project["dependencies"], *project["optional-dependencies"]["test"])
-EOF
-  touch "$stamp"
-fi
+install_requirements "$VENV" build-system.requires project.dependencies \
+  project.optional-dependencies.test
 # nanobind's stub generator imports the sanitized module at build time; it
 # preloads the runtimes itself.
-"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps "$ROOT" \
-  -C build-dir="$ROOT/build/asan-ext" -C cmake.build-type=$BUILD_TYPE \
-  -C cmake.define.NORV_SANITIZE=ON 2>&1 | { grep -v WARNING || true; }
+install_norv "$VENV" -C build-dir="$ROOT/build/asan-ext" -C cmake.build-type=$BUILD_TYPE \
+  -C cmake.define.NORV_SANITIZE=ON
 
 # The interpreter keeps memory until exit by design, so leak checking is
 # off here; test_leaks.py checks reference counts and nanobind's own

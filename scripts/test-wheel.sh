@@ -22,7 +22,8 @@ fi
 
 "$ROOT/scripts/wheel.sh"
 
-version=$(sed -n 's/^__version__ = "\(.*\)"/\1/p' "$ROOT/python/norv/__init__.py")
+load_pythons
+version=$(project_info version)
 arch=$(gcc -dumpmachine)
 # Folders go first: symlinks into them then dangle and need no mount.
 HIDE_DIRS=(/usr/lib/$arch/openblas-serial /usr/lib/$arch/openblas-pthread
@@ -48,8 +49,8 @@ while read -r minor python; do
   "$env/bin/python" -m pip install -q "$wheel"
   # The dependencies of the development environments, so the same tests run
   # (nanobind: one test builds a second extension of its own with it).
-  { pyproject_list project.optional-dependencies.test; pyproject_list project.optional-dependencies.plot
-    pyproject_list build-system.requires | grep '^nanobind'; } | xargs "$env/bin/python" -m pip install -q
+  { project_info list project.optional-dependencies.test project.optional-dependencies.plot
+    project_info list build-system.requires | grep '^nanobind'; } | xargs "$env/bin/python" -m pip install -q
   mkdir -p "$EMPTY"
   # Runs from the tests' folder: nothing of the source tree is importable
   # there, so the suite sees only what the wheel installed.
@@ -67,5 +68,5 @@ cd "$ROOT/tests/python"
 "\$python" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" -c "$ROOT/pyproject.toml" \\
   "$ROOT/tests/python" "\$@"
 EOF
-done < <(find_pythons)
+done <<< "$PYTHONS"
 exit $status

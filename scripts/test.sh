@@ -11,20 +11,19 @@ cmake --build "$ROOT/build/cpp" >/dev/null
 echo "C++ unit tests passed"
 
 status=0
-pythons=$(find_pythons)
-[ -n "$pythons" ] || { echo "no CPython 3.11 or newer found" >&2; exit 1; }
+load_pythons
 while read -r minor python; do
   echo "== Python $minor ($python)"
   ensure_venv "$python" "$minor"
   (cd "$ROOT" && "$VENV/bin/python" -m pytest -q "$@") || status=1
-done <<< "$pythons"
+done <<< "$PYTHONS"
 
 # Once more without the numpy fast path (it leans on nanobind's internals),
 # on the first interpreter only: the marshalling and result tests against
 # nanobind's generic route. Two behaviours come only with the fast path
 # (byte-swapped arguments, MemoryError while converting); their tests are
 # left out of this run.
-read -r minor _ <<< "$pythons"
+read -r minor _ <<< "$PYTHONS"
 VENV="$ROOT/.venvs/py$minor"
 echo "== Python $minor without the numpy fast path"
 generic="$ROOT/build/generic-py$minor"

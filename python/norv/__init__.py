@@ -25,6 +25,7 @@ from ._networks import unit_networks
 from ._readers import from_long, read_lines
 from ._permutation import PermutationTestResult, permutation_test
 from .analysis import ProjectionResult, compare_groups, group_trajectories, mean_networks, project
+from ._dask import DaskProjection
 from ._inference import NetworkComparison, compare_networks
 from .datasets import EXAMPLE_COLUMNS, load_example
 from ._pairwise import adjust_pvalues, omnibus_groups, pairwise_groups
@@ -48,7 +49,8 @@ __all__ = [
     "TurnLagResult", "LagSweepResult",
     "permutation_test", "PermutationTestResult",
     # from coded lines to compared networks
-    "read_lines", "from_long", "unit_networks", "project", "ProjectionResult", "compare_groups", "mean_networks",
+    "read_lines", "from_long", "unit_networks", "project", "ProjectionResult", "DaskProjection",
+    "compare_groups", "mean_networks",
     "group_trajectories", "load_example", "EXAMPLE_COLUMNS",
     "compare_networks", "NetworkComparison",
     # k groups, covariates and nesting

@@ -1,31 +1,47 @@
 """The command line: ``python -m norv analyse``.
 
 Coded lines in, the groups compared on the projected unit networks out: a
-table on the terminal and in comparison.csv, and four figures; with more
-than two groups the omnibus table per axis, every pair in pairwise.csv and
-the points.
+table on the terminal and in comparison.csv, and four figures. The command
+goes through the package's public functions; :func:`_calls` is the one place
+where flags become their arguments.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
-from collections.abc import Sequence
+import os
+import shutil
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
 FIGURES = ("points.png", "mean_networks.png", "network_difference.png", "trajectories.png")
 TABLE = "comparison.csv"
+PAIRS = "pairwise.csv"
+# Written into every output folder, naming the files of the run: the next
+# run may replace those (and removes those it does not write again).
+MARKER = ".norv-output"
+# Steps announced on a terminal: about a second or more of work.
+LONG_LINES = 1_000_000
+LONG_PERMUTATION_WORK = 20_000_000  # permutations × units × axes
 
 
 def _parser() -> argparse.ArgumentParser:
+    import norv
+
     parser = argparse.ArgumentParser(prog="python -m norv",
                                      description="norv: coded discourse data as networks.")
+    parser.add_argument("--version", action="version", version=f"norv {norv.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     analyse = commands.add_parser(
-        "analyse", help="compare two groups' unit networks and draw them",
+        "analyse", help="compare groups' unit networks and draw them",
         description="Builds each unit's network from coded lines (connections within a "
                     "moving window of lines of the same conversation), projects the networks "
-                    "onto an axis between the two groups and the principal axes of the rest, "
+                    "onto an axis between the groups and the principal axes of the rest, "
                     "prints the group comparison per axis and writes it with four figures.",
         epilog="Example: python -m norv analyse --example")
     analyse.add_argument("lines", nargs="?", metavar="LINES.csv",
@@ -38,8 +54,10 @@ def _parser() -> argparse.ArgumentParser:
                          help="the column(s) naming a line's conversation")
     analyse.add_argument("--codes", nargs="+", metavar="COLUMN",
                          help="the code columns (numbers; > 0 means coded)")
+    analyse.add_argument("--nan-as-zero", action="store_true",
+                         help="read an empty code cell as an absent code (default: refuse it)")
     analyse.add_argument("--groups", metavar="COLUMN",
-                         help="the column naming each unit's group (two groups or more)")
+                         help="the column naming each unit's group")
     analyse.add_argument("--time", metavar="COLUMN",
                          help="a column ordering the lines in time (e.g. session), for the "
                               "trajectories")
@@ -53,8 +71,44 @@ def _parser() -> argparse.ArgumentParser:
                               "for each (default 9999; 0: none)")
     analyse.add_argument("--seed", type=int, default=None, help="seed for the relabellings")
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
-                         help="folder for comparison.csv and the figures (default norv-output)")
+                         help="folder for comparison.csv and the figures (default norv-output); "
+                              "earlier results there are replaced only if norv wrote them")
+    analyse.add_argument("--force", action="store_true",
+                         help="replace a comparison.csv or figure in --out that norv did not "
+                              "write (never the input)")
+    analyse.add_argument("-q", "--quiet", action="store_true",
+                         help="print nothing but errors")
     return parser
+
+
+class _Report:
+    """The command's output: the report on stdout (unless --quiet), and
+    progress on stderr for long steps when stderr is a terminal. A reader
+    that stops early (``| head``) ends the report, not the work."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+        self.closed = False
+        self.live = not quiet and sys.stderr.isatty()
+
+    def __call__(self, text: str = "") -> None:
+        if self.quiet or self.closed:
+            return
+        try:
+            print(text, flush=True)
+        except BrokenPipeError:
+            self.closed = True
+            # Python flushes stdout again at exit; point it at nothing.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+    def step(self, text: str, long: bool, work: Callable[[], Any]) -> Any:
+        if not (self.live and long):
+            return work()
+        print(f"norv: {text} ...", end="", file=sys.stderr, flush=True)
+        started = time.perf_counter()
+        result = work()
+        print(f" {time.perf_counter() - started:.1f} s", file=sys.stderr, flush=True)
+        return result
 
 
 def _split(columns: Sequence[str] | None) -> list[str]:
@@ -62,10 +116,11 @@ def _split(columns: Sequence[str] | None) -> list[str]:
     return [c.strip() for item in columns or [] for c in item.split(",") if c.strip()]
 
 
-def _settings(args: argparse.Namespace) -> tuple[Any, dict[str, Any], str]:
+def _source(args: argparse.Namespace) -> tuple[Any, dict[str, Any], str, Path | None]:
+    """The lines, the column roles, a description and the input file (if any)."""
     import pandas as pd
 
-    from norv.datasets import EXAMPLE_COLUMNS, load_example
+    from norv import EXAMPLE_COLUMNS, load_example
 
     if args.example:
         if args.lines is not None:
@@ -77,7 +132,7 @@ def _settings(args: argparse.Namespace) -> tuple[Any, dict[str, Any], str]:
         for key in ("groups", "time"):
             if getattr(args, key):
                 columns[key] = getattr(args, key)
-        return load_example(), columns, "the example dataset (12 teams, two conditions)"
+        return load_example(), columns, "the example dataset (12 teams, two conditions)", None
     if args.lines is None:
         raise ValueError("LINES.csv: give a file of coded lines, or --example")
     columns = {"units": _split(args.units), "conversations": _split(args.conversations),
@@ -88,12 +143,12 @@ def _settings(args: argparse.Namespace) -> tuple[Any, dict[str, Any], str]:
     path = Path(args.lines)
     if not path.is_file():
         raise ValueError(f"LINES.csv: no file {str(path)!r}")
-    return pd.read_csv(path), columns, str(path)
+    return None, columns, str(path), path
 
 
-def _window(text: str) -> int | None:
+def _window(text: str) -> int | str:
     if text.lower() in ("all", "none"):
-        return None
+        return "all"
     try:
         window = int(text)
     except ValueError:
@@ -103,7 +158,81 @@ def _window(text: str) -> int | None:
     return window
 
 
-def _check_table(lines: Any, columns: dict[str, Any]) -> None:
+def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, set[str]]:
+    """Checks --out before any work: whether it exists, and the names an
+    earlier run of norv wrote there (its marker)."""
+    if folder.exists() and not folder.is_dir():
+        raise ValueError(f"--out: {folder} is a file, not a folder")
+    existing = folder
+    while not existing.exists():
+        existing = existing.parent
+    if not existing.is_dir():
+        raise ValueError(f"--out: {folder} would be inside {existing}, which is a file")
+    # The results are made in a folder beside --out, then moved into it.
+    beside = existing if existing != folder else folder.parent
+    for place in {existing, beside}:
+        if not os.access(place, os.W_OK | os.X_OK):
+            raise ValueError(f"--out: cannot write in {place}")
+    if not folder.is_dir():
+        return False, set()
+    marker = folder / MARKER
+    # Only names the command writes: a marker is no licence to delete others.
+    ours = set(marker.read_text().split()) & {TABLE, *FIGURES} if marker.is_file() else set()
+    for name in (TABLE, *FIGURES):
+        target = folder / name
+        if source is not None and target.exists() and target.samefile(source):
+            raise ValueError(f"--out: {target} is the input; norv never overwrites its input, "
+                             "choose another --out")
+        if target.exists() and name not in ours and not force:
+            raise ValueError(f"--out: {target} was not written by norv; choose another --out "
+                             "or pass --force to replace it")
+    return True, ours
+
+
+def _read_lines(path: Path) -> Any:
+    """The table, indexed by each row's line in the file (1-based, the header
+    line 1), so that every message of the package naming a line names the
+    file's own."""
+    import pandas as pd
+
+    try:
+        lines = pd.read_csv(path)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
+        raise ValueError(f"LINES.csv: cannot read {str(path)!r}: {error}") from None
+    lines.index = pd.Index(_file_lines(path, len(lines)), name="line")
+    return lines
+
+
+def _file_lines(path: Path, rows: int) -> Any:
+    """Where each data row starts in the file: blank lines skipped, as the
+    reader skips them, and a quoted cell may span lines."""
+    import csv
+
+    import numpy as np
+
+    data = path.read_bytes()
+    count = data.count(b"\n") + (not data.endswith(b"\n"))
+    if count == rows + 1 and b'"' not in data and b"\n\n" not in data and b"\r" not in data:
+        return np.arange(2, rows + 2)  # one line per row: no need to parse again
+    starts = []
+    with open(path, newline="", encoding="utf-8") as file:
+        reader = csv.reader(file)
+        next(reader, None)
+        while True:
+            start = reader.line_num + 1
+            fields = next(reader, None)
+            if fields is None:
+                break
+            if fields:
+                starts.append(start)
+    if len(starts) != rows:  # a layout the two readers see differently: rows, counted from 2
+        return np.arange(2, rows + 2)
+    return np.array(starts)
+
+
+def _check_table(lines: Any, columns: dict[str, Any], nan_as_zero: bool) -> None:
+    import numpy as np
+
     if len(lines) == 0:
         raise ValueError("LINES.csv: the table is empty")
     for key in ("units", "conversations", "codes"):
@@ -114,25 +243,56 @@ def _check_table(lines: Any, columns: dict[str, Any]) -> None:
     for key in ("groups", "time"):
         if columns[key] is not None and columns[key] not in lines.columns:
             raise ValueError(f"--{key}: no column {columns[key]!r} in the lines")
+    if nan_as_zero:
+        return
+    # The package checks every cell (and reads words such as yes/no); an
+    # empty cell of a numeric column is named here with the command's flag.
     for column in columns["codes"]:
-        if lines[column].dtype.kind not in "biuf":
-            raise ValueError(f"--codes: column {column!r} is not numeric "
-                             f"(e.g. {lines[column].iloc[0]!r})")
+        cells = lines[column]
+        if cells.dtype.kind == "f" and cells.isna().any():
+            line = lines.index[int(np.argmax(cells.isna().to_numpy()))]
+            raise ValueError(f"--codes: column {column!r} has no value on line {line}; "
+                             "pass --nan-as-zero to read an empty cell as an absent code")
 
 
 def _groups_per_unit(lines: Any, units: list[str], group: str) -> Any:
-    """One group per unit, refusing a unit that appears in both groups."""
+    """One group per unit, refusing a unit that appears in more than one."""
     pairs = lines[units].assign(__group__=lines[group]).drop_duplicates()
     repeated = pairs.duplicated(subset=units, keep=False)
     if repeated.any():
         unit = tuple(pairs.loc[repeated, units].iloc[0])
         raise ValueError(f"--groups: unit {unit if len(unit) > 1 else unit[0]!r} has lines in "
                          f"more than one group of column {group!r}")
-    found = list(dict.fromkeys(pairs["__group__"]))
-    if len(found) < 2:
-        raise ValueError(f"--groups: column {group!r} must name at least two groups, got "
-                         f"{len(found)}: " + ", ".join(repr(g) for g in found[:6]))
     return pairs.set_index(units)["__group__"]
+
+
+def _calls(args: argparse.Namespace, columns: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    """The one place where flags become the package's arguments, per call."""
+    return {
+        "unit_networks": {"units": list(columns["units"]),
+                          "conversations": list(columns["conversations"]),
+                          "codes": list(columns["codes"]), "window": _window(args.window),
+                          "nan_as_zero": args.nan_as_zero},
+        "project": {"dims": args.dims},
+        "compare_groups": {"permutations": args.permutations, "rng": args.seed},
+    }
+
+
+# The package names the argument first in its errors: the flag it came from.
+FLAGS = {"window": "--window", "nan_as_zero": "--nan-as-zero", "dims": "--dims",
+         "permutations": "--permutations", "rng": "--seed"}
+
+
+@contextlib.contextmanager
+def _flag_named(group: str) -> Iterator[None]:
+    try:
+        yield
+    except ValueError as error:
+        name = str(error).split(" ", 1)[0]
+        flag = f"--groups (column {group!r})" if name == "groups" else FLAGS.get(name)
+        if flag is None:
+            raise
+        raise ValueError(f"{flag}: {error}") from None
 
 
 def _cell(statistic: str, value: Any) -> str:
@@ -154,162 +314,174 @@ def _table_text(table: Any) -> str:
         cell.rjust(width + 3) for cell, width in zip(row[1:], widths[1:])) for row in rows)
 
 
-def analyse(args: argparse.Namespace, out: Any = print) -> int:
-    from norv._networks import unit_networks
-    from norv.analysis import compare_groups, project
+def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) -> int:
+    import norv
 
-    lines, columns, source = _settings(args)
-    window = _window(args.window)
+    report = _Report(args.quiet)
+    say = out if out is not None else report
+    lines, columns, source, path = _source(args)
+    calls = _calls(args, columns)
     if args.dims < 2:
         raise ValueError(f"--dims must be at least 2 (the pictures show two axes), got {args.dims}")
-    _check_table(lines, columns)
-    units, group = list(columns["units"]), columns["groups"]
+    folder = Path(os.path.abspath(args.out))  # ".." resolved: the staging folder goes beside it
+    existed, earlier = _output_plan(folder, args.force, path)
+
+    if lines is None:
+        lines = _read_lines(path)
+    _check_table(lines, columns, args.nan_as_zero)
+    units, group = calls["unit_networks"]["units"], columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)
-    time, by_time = columns["time"], None
-    if time is not None and time not in units and time in columns["conversations"]:
-        # Every time step is then a conversation of its own, so no window
-        # crosses steps: a unit's network is the sum of its networks per
-        # step (counts, exactly), and the lines are read once for both.
-        by_time = unit_networks(lines, units=[*units, time],
-                                conversations=columns["conversations"], codes=columns["codes"],
-                                window=window)
-        networks = by_time.groupby(level=units, sort=True).sum()
-    else:
-        networks = unit_networks(lines, units=units, conversations=columns["conversations"],
-                                 codes=columns["codes"], window=window)
+    time_column, by_time = columns["time"], None
+    long_read = len(lines) >= LONG_LINES
+    with _flag_named(group):
+        if (time_column is not None and time_column not in units
+                and time_column in calls["unit_networks"]["conversations"]):
+            # Every time step is then a conversation of its own, so no window
+            # crosses steps: a unit's network is the sum of its networks per
+            # step (counts, exactly), and the lines are read once for both.
+            by_time = report.step(
+                f"unit networks from {len(lines):,} lines", long_read,
+                lambda: norv.unit_networks(lines, **{**calls["unit_networks"],
+                                                     "units": [*units, time_column]}))
+            networks = by_time.groupby(level=units, sort=True).sum()
+        else:
+            networks = report.step(f"unit networks from {len(lines):,} lines", long_read,
+                                   lambda: norv.unit_networks(lines, **calls["unit_networks"]))
     labels = unit_groups.reindex(networks.index).to_numpy()
-    if len(set(labels.tolist())) > 2:
-        return _analyse_groups(args, lines, columns, source, window, networks, labels, out)
-    projection = project(networks, groups=labels, dims=args.dims)
-    table = compare_groups(projection, permutations=args.permutations, rng=args.seed)
+    with _flag_named(group):
+        projection = norv.project(networks, groups=labels, **calls["project"])
+        permutation_work = args.permutations * len(networks) * args.dims
+        table = report.step(f"{args.permutations:,} permutations",
+                            permutation_work >= LONG_PERMUTATION_WORK,
+                            lambda: norv.compare_groups(projection, **calls["compare_groups"]))
 
-    folder = Path(args.out)
-    folder.mkdir(parents=True, exist_ok=True)
-    table.to_csv(folder / TABLE)
-    first, second = projection.group_names or ("", "")
-    out(f"norv analyse: {source}")
-    out(f"  {len(lines):,} lines, {len(networks)} units ({int((labels == first).sum())} {first}, "
-        f"{int((labels == second).sum())} {second}), {len(columns['codes'])} codes, "
-        f"window {'all' if window is None else window}")
-    out("  axes: " + ", ".join(f"{name} ({share:.1%} of the variance)"
+    names = list(projection.group_names or ("", ""))
+    window = calls["unit_networks"]["window"]
+    say(f"norv analyse: {source}")
+    say(f"  {len(lines):,} lines, {len(networks)} units ("
+        + ", ".join(f"{int((labels == name).sum())} {name}" for name in names)
+        + f"), {len(columns['codes'])} codes, window {window}")
+    say("  axes: " + ", ".join(f"{name} ({share:.1%} of the variance)"
                                for name, share in projection.explained.items()))
-    out(f"\nGroup comparison per axis ({first} against {second}):")
-    out(_table_text(table))
-    for note in table.attrs.get("notes", []):
-        out(f"  note: {note}")
-    out(f"\n(group_axis runs from the {first} mean network to the {second} one; "
-        "effect_r > 0: group1 lies lower)")
-
-    written = [folder / TABLE]
-    if importlib.util.find_spec("matplotlib") is None:
-        out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
+    first, second = names[0], names[-1]
+    pairs = None
+    if len(names) > 2:
+        say(f"\nDo the {len(names)} groups differ? Per axis (Welch's ANOVA, Kruskal-Wallis):")
+        say(_table_text(table.drop(columns=["k", "n"])))
+        for note in table.attrs.get("notes", []):
+            say(f"  note: {note}")
+        # The pairs on principal axes fitted without the groups, where each
+        # axis can carry a test (on the group axes above it cannot).
+        blind = norv.project(networks, **calls["project"])
+        pairs = norv.pairwise_groups(blind.points, groups=labels)
+        say(f"\nEvery pair of groups on principal axes fitted without them, Holm-adjusted "
+            f"within each axis: {PAIRS}")
     else:
-        written += _figures(folder, projection, networks, labels, lines, columns, window,
-                            by_time)
-    out(f"\nWrote to {folder.resolve()}/:")
-    for path in written:
-        out(f"  {path.name}")
+        say(f"\nGroup comparison per axis ({first} against {second}):")
+        say(_table_text(table))
+        for note in table.attrs.get("notes", []):
+            say(f"  note: {note}")
+        say(f"\n(group_axis runs from the {first} mean network to the {second} one; "
+            "effect_r > 0: group1 lies lower)")
+
+    # Everything is made in a folder beside --out and moved into it at the
+    # end: a failed run leaves --out as it was.
+    parent = folder.parent
+    parent.mkdir(parents=True, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(prefix=f".{folder.name}.", suffix=".partial", dir=parent))
+    try:
+        table.to_csv(staging / TABLE)
+        written = [TABLE]
+        if pairs is not None:
+            pairs.to_csv(staging / PAIRS, index=False)
+            written.append(PAIRS)
+        if importlib.util.find_spec("matplotlib") is None:
+            say('\nno figures: matplotlib is missing (pip install "norv[plot]")')
+        else:
+            written += _figures(staging, projection, networks, labels, lines, columns, calls,
+                                by_time)
+        (staging / MARKER).write_text("\n".join(written) + "\n")
+        stale = sorted(name for name in {*FIGURES, PAIRS}
+                       if name not in written and (folder / name).exists()
+                       and (name in earlier or args.force))
+        _publish(staging, folder, existed, [*written, MARKER], stale)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    say(f"\nWrote to {folder}/:")
+    for name in written:
+        say(f"  {name}")
+    for name in stale:
+        say(f"  (removed {name} of an earlier run)")
     return 0
 
 
-PAIRS = "pairwise.csv"
-
-
-def _analyse_groups(args: argparse.Namespace, lines: Any, columns: dict[str, Any], source: str,
-                    window: int | None, networks: Any, labels: Any, out: Any) -> int:
-    """More than two groups: the omnibus table per axis and the pairs, on principal axes."""
-    import numpy as np
-
-    from norv._pairwise import pairwise_groups
-    from norv.analysis import compare_groups, project
-
-    # Principal axes, fitted without the labels, so every axis can carry a test.
-    projection = project(networks, dims=args.dims)
-    table = compare_groups(projection, labels, permutations=args.permutations, rng=args.seed)
-    pairs = pairwise_groups(projection.points, groups=labels)
-    folder = Path(args.out)
-    folder.mkdir(parents=True, exist_ok=True)
-    table.to_csv(folder / TABLE)
-    pairs.to_csv(folder / PAIRS, index=False)
-    names, counts = np.unique(labels.astype(str), return_counts=True)
-    out(f"norv analyse: {source}")
-    out(f"  {len(lines):,} lines, {len(networks)} units ("
-        + ", ".join(f"{count} {name}" for name, count in zip(names, counts))
-        + f"), {len(columns['codes'])} codes, window {'all' if window is None else window}")
-    out("  axes (principal, fitted without the groups): " + ", ".join(
-        f"{name} ({share:.1%} of the variance)" for name, share in projection.explained.items()))
-    out(f"\nDo the {len(names)} groups differ? Per axis (Welch's ANOVA, Kruskal-Wallis):")
-    out(_table_text(table.drop(columns=["k", "n"])))
-    for note in table.attrs.get("notes", []):
-        out(f"  note: {note}")
-    written = [folder / TABLE, folder / PAIRS]
-    if importlib.util.find_spec("matplotlib") is None:
-        out('\nno figures: matplotlib is missing (pip install "norv[plot]")')
-    else:
-        from matplotlib.figure import Figure
-
-        from norv.plotting import plot_points
-        ax = plot_points(projection.points, labels,
-                         ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
-        ax.figure.savefig(folder / "points.png", dpi=120)
-        written.append(folder / "points.png")
-    out(f"\nEvery pair of groups, Holm-adjusted within each axis: {PAIRS}")
-    out(f"Wrote to {folder.resolve()}/:")
-    for path in written:
-        out(f"  {path.name}")
-    return 0
+def _publish(staging: Path, folder: Path, existed: bool, names: list[str],
+             stale: list[str]) -> None:
+    if not existed:
+        os.rename(staging, folder)  # one step: the folder appears complete
+        return
+    for name in names:
+        os.replace(staging / name, folder / name)
+    for name in stale:
+        (folder / name).unlink(missing_ok=True)
 
 
 def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: Any,
-             columns: dict[str, Any], window: int | None, by_time: Any = None) -> list[Path]:
+             columns: dict[str, Any], calls: dict[str, dict[str, Any]],
+             by_time: Any = None) -> list[str]:
     import numpy as np
     import pandas as pd
     from matplotlib.figure import Figure
 
-    from norv._networks import unit_networks
-    from norv.analysis import group_trajectories, mean_networks
-    from norv.plotting import plot_network, plot_network_difference, plot_points, plot_trajectories
+    import norv
 
-    first, second = projection.group_names
+    names = list(projection.group_names)
+    first, second = names[0], names[-1]
     written = []
     # The figures are drawn on Axes of detached Figures: the command keeps no pyplot state.
-    ax = plot_points(projection, ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
+    ax = norv.plot_points(projection,
+                          ax=Figure(figsize=(8.6, 5.4), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "points.png", dpi=120)
-    written.append(folder / "points.png")
+    written.append("points.png")
 
-    means = mean_networks(networks, labels)
+    means = norv.mean_networks(networks, labels)
     largest = float(means.abs().to_numpy().max())
     figure = Figure(figsize=(10.5, 4.8), layout="constrained")
     for ax, name, color in zip(figure.subplots(1, 2), (first, second), ("tab:blue", "tab:orange")):
-        plot_network(means.loc[name], color=color, max_weight=largest, ax=ax,
-                     title=f"{name}: mean network")
+        norv.plot_network(means.loc[name], color=color, max_weight=largest, ax=ax,
+                          title=f"{name}: mean network")
     figure.savefig(folder / "mean_networks.png", dpi=120)
-    written.append(folder / "mean_networks.png")
+    written.append("mean_networks.png")
 
-    ax = plot_network_difference(means.loc[first], means.loc[second], names=(first, second),
-                                 title=f"Mean networks: {first} − {second}",
-                                 ax=Figure(figsize=(6.6, 5.0), layout="constrained").add_subplot())
+    ax = norv.plot_network_difference(
+        means.loc[first], means.loc[second], names=(first, second),
+        title=f"Mean networks: {first} − {second}",
+        ax=Figure(figsize=(6.6, 5.0), layout="constrained").add_subplot())
     ax.figure.savefig(folder / "network_difference.png", dpi=120)
-    written.append(folder / "network_difference.png")
+    written.append("network_difference.png")
 
-    time = columns["time"]
-    if time is not None:
-        units = list(columns["units"])
-        if by_time is None:
-            by_time = unit_networks(lines, units=[*units, time] if time not in units else units,
-                                    conversations=columns["conversations"],
-                                    codes=columns["codes"], window=window)
-        # Each row's group is its unit's (looked up by index, not tuple by tuple).
-        group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
-        steps = group_trajectories(projection, by_time, time=time,
-                                   groups=group_of.reindex(by_time.index.droplevel(time))
-                                   .to_numpy())
-        steps.index = steps.index.set_names([columns["groups"], time])
-        ax = plot_trajectories(steps, space=projection,
-                               ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
-        ax.set_title(f"Running group means over {time}")
+    time_column = columns["time"]
+    if time_column is not None:
+        units = calls["unit_networks"]["units"]
+        if time_column in units:
+            # Each unit lies at one time step already.
+            by_time, step_groups = networks, list(labels)
+        else:
+            if by_time is None:
+                by_time = norv.unit_networks(lines, **{**calls["unit_networks"],
+                                                       "units": [*units, time_column]})
+            # Each row's group is its unit's (looked up by index, not tuple by tuple).
+            group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
+            step_groups = group_of.reindex(by_time.index.droplevel(time_column)).to_numpy()
+        steps = norv.group_trajectories(projection, by_time, time=time_column,
+                                        groups=step_groups)
+        steps.index = steps.index.set_names([columns["groups"], time_column])
+        ax = norv.plot_trajectories(
+            steps, space=projection,
+            ax=Figure(figsize=(7.2, 5.6), layout="constrained").add_subplot())
+        ax.set_title(f"Running group means over {time_column}")
         ax.figure.savefig(folder / "trajectories.png", dpi=120)
-        written.append(folder / "trajectories.png")
+        written.append("trajectories.png")
     return written
 
 
@@ -318,6 +490,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return analyse(args)
-    except (ValueError, ImportError) as error:
-        parser.exit(2, f"python -m norv {args.command}: error: {error}\n")
+    except (ValueError, ImportError, OSError) as error:
+        unchanged = f"\n(--out {args.out}: nothing was changed)" if args.out else ""
+        parser.exit(2, f"python -m norv {args.command}: error: {error}{unchanged}\n")
     return 2

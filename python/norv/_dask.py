@@ -24,7 +24,6 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import pandas as pd
 
 # Partial results added up per task of the reduction tree.
 FAN_IN = 8
@@ -85,11 +84,11 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
     if len(frame) == 0:
         return _Partial(counts=None, lines=None)
     try:
-        counts = unit_networks(frame, units=units if len(units) > 1 else units[0],
-                               conversations=conversations, codes=columns["codes"], **options)
+        counts, lines = unit_networks(frame, units=units if len(units) > 1 else units[0],
+                                      conversations=conversations, codes=columns["codes"],
+                                      return_line_counts=True, **options)
     except (ValueError, TypeError) as error:
         raise type(error)(f"{_where(partition, files)}: {error}") from None
-    lines = frame.groupby(units if len(units) > 1 else units[0], sort=True).size()
     key = frame[conversations]
     first = tuple(key.iloc[0])
     last = tuple(key.iloc[-1])
@@ -100,6 +99,8 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
 
 
 def _combine(binary: bool, *parts: _Partial) -> _Partial:
+    import pandas as pd
+
     found = [p for p in parts if p.counts is not None]
     if not found:
         return _Partial(counts=None, lines=None)
@@ -209,3 +210,221 @@ def read_files(files: list[str], read_one: Any) -> Any:
 
     frame = dd.from_map(read_one, files, enforce_metadata=False, label="norv-read-lines")
     return remember_files(frame, files)
+
+
+# ----------------------------------------------------------------------------- projection
+
+def _sum_tree(dask: Any, leaves: list[Any]) -> Any:
+    add = dask.delayed(_add_all, pure=True)
+    while len(leaves) > 1:
+        leaves = [add(*leaves[i:i + FAN_IN]) for i in range(0, len(leaves), FAN_IN)]
+    return leaves[0]
+
+
+def _add_all(*parts: tuple[Any, ...]) -> tuple[Any, ...]:
+    return tuple(sum(values[1:], values[0]) for values in zip(*parts))
+
+
+def _partition_rows(frame: Any, connections: list[Any], normalize: bool) -> Any:
+    from norv._validation import as_float_array
+    from norv.normalization import normalize_networks
+
+    matrix = as_float_array(frame[connections], "networks", ndim=2,
+                            what="(units × connections)")
+    if not np.isfinite(matrix).all():
+        row, col = np.argwhere(~np.isfinite(matrix))[0]
+        raise ValueError(f"networks must hold finite numbers, got {matrix[row, col]} at "
+                         f"unit {frame.index[row]!r}, connection {connections[col]!r}")
+    return normalize_networks(matrix) if normalize and len(matrix) else matrix
+
+
+def _largest(frame: Any, connections: list[Any], normalize: bool) -> tuple[Any, ...]:
+    rows = _partition_rows(frame, connections, normalize)
+    return (np.float64(np.max(np.abs(rows))) if rows.size else np.float64(0.0), len(rows))
+
+
+def _group_sums(frame: Any, codes: Any, connections: list[Any], normalize: bool,
+                exponent: int, n_groups: int) -> tuple[Any, ...]:
+    from norv._projection import _scaled
+
+    rows = _scaled(_partition_rows(frame, connections, normalize), exponent)
+    sums = np.zeros((n_groups, rows.shape[1]))
+    np.add.at(sums, codes, rows)
+    return sums, np.bincount(codes, minlength=n_groups)
+
+
+def _centred_gram(frame: Any, connections: list[Any], normalize: bool, exponent: int,
+                  center: Any) -> tuple[Any, ...]:
+    from norv._projection import _scaled
+
+    centred = _scaled(_partition_rows(frame, connections, normalize), exponent) - center
+    return (centred.T @ centred,)
+
+
+def _partition_points(frame: Any, connections: list[Any], normalize: bool, center: Any,
+                      axes: Any, axis_names: list[str]) -> Any:
+    import pandas as pd
+
+    from norv._projection import _project_rows
+
+    rows = _partition_rows(frame, connections, normalize)
+    return pd.DataFrame(_project_rows(rows - center, axes) if len(rows) else
+                        np.empty((0, axes.shape[1])), index=frame.index, columns=axis_names)
+
+
+def _dask_labels(groups: Any, networks: Any, lengths: list[int]) -> tuple[np.ndarray, list[Any]]:
+    """Every unit's group label (computed), and the connection columns."""
+    import pandas as pd
+
+    connections = list(networks.columns)
+    n_units = sum(lengths)
+    if isinstance(groups, str):
+        if groups not in networks.columns:
+            raise ValueError(f"groups: {groups!r} is not a column of networks (with Dask "
+                             "networks, groups names a column, or gives one label per unit)")
+        connections.remove(groups)
+        labels = networks[groups].compute().to_numpy(dtype=object)
+    elif isinstance(groups, sys.modules["dask.dataframe"].Series):
+        if groups.npartitions != networks.npartitions:
+            raise ValueError(f"groups: a Dask Series must be partitioned like networks "
+                             f"({networks.npartitions} partitions), got {groups.npartitions}")
+        labels = groups.compute().to_numpy(dtype=object)
+    else:
+        labels = np.asarray(groups, dtype=object)
+    if labels.ndim != 1 or len(labels) != n_units:
+        raise ValueError(f"groups must have one label per unit ({n_units}), got "
+                         f"{labels.shape[0] if labels.ndim else 'a scalar'}")
+    if pd.isna(labels).any():
+        raise ValueError("groups: every unit needs a group, got a missing label")
+    return labels, connections
+
+
+@dataclass(frozen=True)
+class DaskProjection:
+    """A projection of Dask networks; returned by :func:`norv.project` for a
+    Dask DataFrame.
+
+    The axes are those :func:`norv.project` finds for the same networks in
+    memory (to rounding: here they come from the connections' Gram matrix).
+
+    Attributes
+    ----------
+    points : dask.dataframe.DataFrame (units × axes)
+        One partition per partition of the networks, computed when asked
+        (``points.compute()`` or :meth:`compute`).
+    loadings : DataFrame (connections × axes)
+    explained : Series (axes)
+        Each axis's share of the total variance.
+    center : Series (connections)
+        The mean (normalised) network.
+    axis_names : list of str
+    group_names : tuple or None
+        The groups, the reference first.
+    normalize : bool
+    """
+    points: Any
+    loadings: Any
+    explained: Any
+    center: Any
+    axis_names: list[str]
+    group_names: tuple[Any, ...] | None
+    normalize: bool
+
+    def transform(self, networks: Any) -> Any:
+        """Project other networks (pandas or Dask, the same connections) into this space."""
+        import pandas as pd
+
+        connections = list(self.loadings.index)
+        center = self.center.to_numpy()
+        axes = self.loadings.to_numpy()
+        if is_dask_frame(networks):
+            meta = pd.DataFrame(np.empty((0, len(self.axis_names))), columns=self.axis_names)
+            return networks.map_partitions(_partition_points, connections, self.normalize,
+                                           center, axes, self.axis_names, meta=meta)
+        return _partition_points(networks, connections, self.normalize, center, axes,
+                                 self.axis_names)
+
+    def compute(self) -> Any:
+        """The points as a pandas DataFrame."""
+        return self.points.compute()
+
+    def __repr__(self) -> str:
+        shares = ", ".join(f"{name} {share:.1%}" for name, share in self.explained.items())
+        return (f"<DaskProjection {self.points.npartitions} partitions, {shares}"
+                + (f", groups {', '.join(map(repr, self.group_names))}>" if self.group_names
+                   else ">"))
+
+
+def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool = True,
+                 reference: Any = None) -> DaskProjection:
+    """:func:`norv.project` of Dask networks: the column sums, group sums and
+    the connections' Gram matrix of the centred networks by map-reduce, one
+    small decomposition, the points as a Dask DataFrame."""
+    import pandas as pd
+
+    dask = require_dask()
+    from norv._projection import (GROUP_AXIS, _NO_AXES, _group_axes_from_means,
+                                  _ordered_groups, _power_of_two_scale, _principal_axes, _shares)
+    from norv._validation import check_bool, check_int
+
+    normalize = check_bool(normalize, "normalize")
+    parts = networks.to_delayed()
+    lengths = list(dask.compute(*[dask.delayed(len)(p) for p in parts]))
+    n_units = int(sum(lengths))
+    names = None
+    if groups is not None:
+        labels, connections = _dask_labels(groups, networks, lengths)
+        names, codes = _ordered_groups(labels, reference)
+    else:
+        if reference is not None:
+            raise ValueError("reference: a reference group needs groups")
+        connections, codes = list(networks.columns), np.zeros(n_units, dtype=np.intp)
+    n_connections = len(connections)
+    if n_units == 0 or n_connections == 0:
+        raise ValueError("networks must have at least one unit and one connection")
+    dims = check_int(dims, "dims", minimum=1, maximum=min(n_units, n_connections))
+    n_groups = 1 if names is None else len(names)
+    offsets = np.cumsum([0, *lengths])
+    slices = [codes[a:b] for a, b in zip(offsets, offsets[1:])]
+
+    largest = dask.delayed(_largest, pure=True)
+    top = max(value for value, _ in dask.compute(*[largest(p, connections, normalize)
+                                                   for p in parts]))
+    exponent = _power_of_two_scale(np.array([top]))
+    sums = dask.delayed(_group_sums, pure=True)
+    group_sums, sizes = dask.compute(_sum_tree(dask, [
+        sums(p, s, connections, normalize, exponent, n_groups) for p, s in zip(parts, slices)]))[0]
+    center_scaled = group_sums.sum(axis=0) / n_units
+    gram_task = dask.delayed(_centred_gram, pure=True)
+    (gram,) = dask.compute(_sum_tree(dask, [gram_task(p, connections, normalize, exponent,
+                                                      center_scaled) for p in parts]))[0]
+    # A square root of the Gram matrix has the centred networks' right
+    # singular vectors, so the in-memory decomposition applies to it.
+    values, vectors = np.linalg.eigh((gram + gram.T) / 2)
+    root = np.sqrt(np.clip(values, 0, None))[:, None] * vectors.T
+    total = float(np.trace(gram))
+
+    if names is None:
+        axes, _ = _principal_axes(root, _NO_AXES, dims)
+        axis_names = [f"PC{k + 1}" for k in range(dims)]
+    else:
+        means = group_sums / sizes[:, None] - center_scaled
+        group_axes = _group_axes_from_means(means, sizes, names, min(len(names) - 1, dims))
+        others, _ = _principal_axes(root, group_axes, dims - group_axes.shape[1])
+        axes = np.column_stack([group_axes, others])
+        axis_names = ([GROUP_AXIS] if len(names) == 2 else
+                      [f"{GROUP_AXIS}{j + 1}" for j in range(group_axes.shape[1])])
+        axis_names += [f"PC{k + 1}" for k in range(others.shape[1])]
+    carried = np.einsum("ji,jk,ki->i", axes, gram, axes)  # each axis's sum of squared points
+    explained = _shares(carried, total) if total > 0 else np.full(dims, np.nan)
+    center = np.ldexp(center_scaled, exponent) if exponent else center_scaled
+
+    meta = pd.DataFrame(np.empty((0, len(axis_names))), columns=axis_names)
+    points = networks.map_partitions(_partition_points, connections, normalize, center, axes,
+                                     axis_names, meta=meta)
+    return DaskProjection(
+        points=points,
+        loadings=pd.DataFrame(axes, index=pd.Index(connections), columns=axis_names),
+        explained=pd.Series(explained, index=axis_names, name="explained"),
+        center=pd.Series(center, index=pd.Index(connections), name="center"),
+        axis_names=axis_names, group_names=names, normalize=normalize)

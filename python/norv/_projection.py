@@ -92,7 +92,24 @@ def _ordered_groups(labels: np.ndarray, reference: Any = None,
 def _group_axes(scaled: FloatArray, codes: np.ndarray, names: tuple[Any, ...],
                 count: int) -> FloatArray:
     """The first `count` group axes (connections × count) of centred networks,
-    the units' groups given by their positions `codes` in `names`.
+    the units' groups given by their positions `codes` in `names`; see
+    :func:`_group_axes_from_means`."""
+    if len(names) == 2:
+        first = codes == 0
+        means = np.vstack([scaled[first].mean(axis=0), scaled[~first].mean(axis=0)])
+        return _group_axes_from_means(means, None, names, count)
+    sizes = np.bincount(codes, minlength=len(names))
+    # The group sums as one product of the units' group indicators with the networks.
+    indicators = np.zeros((len(names), len(codes)))
+    indicators[codes, np.arange(len(codes))] = 1.0
+    means = _project_rows(indicators, scaled) / sizes[:, None]
+    return _group_axes_from_means(means, sizes, names, count)
+
+
+def _group_axes_from_means(means: FloatArray, sizes: np.ndarray | None,
+                           names: tuple[Any, ...], count: int) -> FloatArray:
+    """The first `count` group axes from the groups' mean centred networks
+    (groups × connections) and their sizes (not needed for two groups).
 
     Two groups: the unit vector from the first group's mean network to the
     second's. More: the principal axes of the group means, each weighted by
@@ -102,19 +119,14 @@ def _group_axes(scaled: FloatArray, codes: np.ndarray, names: tuple[Any, ...],
     largest-magnitude loading positive.
     """
     if len(names) == 2:
-        first = codes == 0
-        difference = scaled[~first].mean(axis=0) - scaled[first].mean(axis=0)
+        difference = means[1] - means[0]
         length = float(np.linalg.norm(difference))
         if not length > 0:
             raise ValueError(f"groups {names[0]!r} and {names[1]!r} have the same mean network: "
                              "no axis runs between them")
         axis: FloatArray = (difference / length)[:, None]
         return axis
-    sizes = np.bincount(codes, minlength=len(names))
-    # The group sums as one product of the units' group indicators with the networks.
-    indicators = np.zeros((len(names), len(codes)))
-    indicators[codes, np.arange(len(codes))] = 1.0
-    means = _project_rows(indicators, scaled) / sizes[:, None]
+    assert sizes is not None
     axes, values = _principal_axes(means * np.sqrt(sizes)[:, None], _NO_AXES, count)
     if not values[0] > 0:
         raise ValueError(f"groups: the {len(names)} groups have the same mean network: "
@@ -522,8 +534,14 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
 
     Parameters
     ----------
-    networks : DataFrame or 2-D array (units × connections)
+    networks : DataFrame, 2-D array or Dask DataFrame (units × connections)
         One row per unit, e.g. from :func:`unit_networks`. Finite numbers.
+        Dask networks (for millions of units) give a ``DaskProjection``:
+        the Gram matrix of the connections and the group sums are summed
+        over the partitions, the small matrix is decomposed once, and the
+        points stay a Dask DataFrame. There `groups` names a column of
+        `networks` (left out of the connections), or is a Dask Series
+        partitioned like them, or one label per unit in their row order.
     groups : str, sequence, Series or None
         The name of an index level of `networks`, or one label per unit;
         at least two groups.
@@ -574,6 +592,10 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     max(units, connections). Axes after the group axes are orthogonal to
     them also where the networks have no variance left.
     """
+    from . import _dask
+    if _dask.is_dask_frame(networks):
+        return _dask.dask_project(networks, groups=groups, dims=dims,  # type: ignore[return-value]
+                                  normalize=normalize, reference=reference)
     matrix = _network_matrix(networks)
     n_units, n_connections = matrix.shape
     dims = check_int(dims, "dims", minimum=1, maximum=min(n_units, n_connections))

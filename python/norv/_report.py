@@ -114,9 +114,12 @@ def _page_data(space: ProjectionResult, networks: Any) -> dict[str, Any]:
     if networks is None:
         return data
 
+    counts = None
+    if isinstance(networks, tuple) and len(networks) == 2:
+        networks, counts = networks  # unit_networks(..., return_line_counts=True)
     if not _is_frame(networks):
-        raise TypeError(f"networks must be a DataFrame (units × connections), got "
-                        f"{describe(networks)}")
+        raise TypeError(f"networks must be a DataFrame (units × connections), or the pair "
+                        f"(networks, line_counts), got {describe(networks)}")
     matrix = _network_matrix(networks)
     if index is not None and not networks.index.equals(index):
         raise ValueError("networks must be indexed by the units of the projection, in its order")
@@ -132,10 +135,12 @@ def _page_data(space: ProjectionResult, networks: Any) -> dict[str, Any]:
     data["codes"] = [_text(c) for c in codes]
     data["pairs"] = pairs.T.tolist()
     data["weights"] = _numbers(rows)
-    data["lines"] = None
-    counts = networks.attrs.get("line_counts") if hasattr(networks, "attrs") else None
-    if counts is not None and len(counts) == len(matrix):
-        data["lines"] = [int(c) for c in np.asarray(counts)]
+    if counts is not None:
+        index_of = getattr(counts, "index", None)
+        if index_of is None or not set(networks.index) <= set(index_of):
+            raise ValueError("networks: the line counts must be a Series indexed by the units "
+                             "of the networks (unit_networks(..., return_line_counts=True))")
+        data["lines"] = [int(c) for c in counts.reindex(networks.index).to_numpy()]
     empty = ~(matrix != 0).any(axis=1)
     data["empty"] = [units[k] for k in np.flatnonzero(empty)]
     if data["groups"] is not None:
@@ -179,10 +184,11 @@ def report(space: ProjectionResult, path: Any, *, networks: Any = None, comparis
     path : str or path
         The HTML file to write (replaced if it exists). Its folder must
         exist and be writable.
-    networks : DataFrame (units × connections) or None
+    networks : DataFrame (units × connections), pair (networks, line_counts), or None
         The networks the projection was made from (same units, same order),
-        for the unit and group networks. A ``line_counts`` entry in its
-        ``attrs`` (one count per unit) is shown on hover.
+        for the unit and group networks. The pair that
+        ``unit_networks(..., return_line_counts=True)`` returns also puts
+        each unit's line count in its hover text.
     comparison : DataFrame, mapping name -> DataFrame, or None
         Tables to show, e.g. :func:`compare_groups`'s.
     title : str or None

@@ -606,7 +606,7 @@ def _comparison_inputs(first: Any, second: Any, names: Any,
 def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str] | None = None,
                             *, groups: Sequence[Any] | None = None,
                             names: Sequence[str] | None = None,
-                            colors: Sequence[str] = GROUP_COLORS[:2], positions: Any = None,
+                            colors: Sequence[str] | None = None, positions: Any = None,
                             x: int | str = 0, y: int | str = 1, show_points: bool = False,
                             title: str | None = None, ax: Any = None,
                             only: float | None = None) -> Any:
@@ -628,7 +628,9 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     groups : two row names of `first` when it is a table (any two of k groups)
     names : the two networks' names, for the legend (default: the Series'
         names or the two groups)
-    colors : their colours
+    colors : their colours; by default the two groups' colours in the palette
+        of :func:`plot_points` when `positions` is a projection with those
+        groups, else its first two
     positions, x, y, show_points : as in :func:`plot_network`
     title : str or None
     ax : matplotlib Axes or None
@@ -647,6 +649,10 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     first, second, names = _difference_inputs(first, second, groups, names)
     if isinstance(names, str) or len(names) != 2:
         raise ValueError(f"names must be two names, got {describe(names)}")
+    if colors is None:
+        order = list(getattr(positions, "group_names", None) or [])
+        colors = [GROUP_COLORS[order.index(n) % len(GROUP_COLORS)] for n in names] \
+            if all(n in order for n in names) else list(GROUP_COLORS[:2])
     palette = _check_colors(colors, 2, "networks")
     labels = _codes_of(first, codes, "first")
     a = _network_vector(first, labels, "first")

@@ -157,10 +157,9 @@ void project_rows(const double* rows, int64_t n, int64_t stride, const double* a
   for (; i < n; ++i) out[i] = dot(rows + i * stride, axis, stride);
 }
 
-struct Scored {
-  double value;
-  uint8_t group;
-};
+// Buckets per score: few scores share one.
+constexpr int64_t kBucketsPerScore = 2;
+
 
 // One pass over the scores: their sum and sum of squares, overall and in
 // group 0, and their range, in four interleaved lanes (four short chains of
@@ -205,54 +204,53 @@ Moments moments(double* scores, const uint8_t* labels, int64_t n) {
           std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
 }
 
-// The rank-sum of group 0 among the scores, ties at their mid-rank. A
-// bucket sort (the scores' range cut into n buckets; bucket numbers never
-// decrease as the value grows, since rounding is monotone), each bucket
-// then finished by insertion: about linear time for the spread-out scores
-// of a projection, and exact whatever the scores are.
+// The rank-sum of group 0 among the scores, ties at their mid-rank,
+// without sorting: the scores' range is cut into buckets (bucket numbers
+// never decrease as the value grows, since rounding is monotone), so a
+// score's rank is the count of scores in the buckets below its own plus its
+// rank among the few in its own bucket, found by comparing with each of
+// them. Exact whatever the scores are. The comparisons run without branches
+// on the data (random scores and labels would mispredict them): four
+// places of a bucket at a time, masked past its end, a loop only for the
+// rare fuller bucket.
 double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double low,
-                 double high, std::vector<Scored>& sorted, std::vector<uint32_t>& starts,
+                 double high, std::vector<double>& placed, std::vector<uint32_t>& starts,
                  std::vector<uint32_t>& buckets) {
-  sorted.resize(static_cast<size_t>(n));
+  const int64_t n_buckets = kBucketsPerScore * n;
+  placed.assign(static_cast<size_t>(n + 4), 0.0);
   buckets.resize(static_cast<size_t>(n));
-  starts.assign(static_cast<size_t>(n + 1), 0u);
+  starts.assign(static_cast<size_t>(2 * (n_buckets + 1)), 0u);
+  uint32_t* begin = starts.data();  // bucket b holds places begin[b] … begin[b + 1] − 1
+  uint32_t* next = starts.data() + n_buckets + 1;
   const double width = high - low;
-  const double scale = width > 0 && std::isfinite(width) ? (n - 1) / width : 0.0;
+  const double scale = width > 0 && std::isfinite(width) ? (n_buckets - 1) / width : 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double position = (scores[i] - low) * scale;
-    const uint32_t b = static_cast<uint32_t>(std::min(std::max(position, 0.0), n - 1.0));
+    const uint32_t b = static_cast<uint32_t>(std::min(std::max(position, 0.0), n_buckets - 1.0));
     buckets[i] = b;
-    ++starts[b + 1];
+    ++begin[b + 1];
   }
-  for (int64_t b = 0; b < n; ++b) starts[b + 1] += starts[b];
-  for (int64_t i = 0; i < n; ++i) sorted[starts[buckets[i]]++] = {scores[i], labels[i]};
-  // The buckets are in order, so one insertion pass over the whole array
-  // finishes the sort: an item moves only past its bucket's larger ones.
-  for (int64_t k = 1; k < n; ++k) {
-    const Scored item = sorted[k];
-    int64_t q = k;
-    while (q > 0 && sorted[q - 1].value > item.value) {
-      sorted[q] = sorted[q - 1];
-      --q;
+  for (int64_t b = 0; b < n_buckets; ++b) begin[b + 1] += begin[b];
+  std::copy(begin, begin + n_buckets, next);
+  for (int64_t i = 0; i < n; ++i) placed[next[buckets[i]]++] = scores[i];
+  // Twice a score's mid-rank: 2 · (scores below) + (equal ones, itself among them) + 1.
+  int64_t twice = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t b = buckets[i], lo = begin[b], m = begin[b + 1] - lo;
+    const double v = scores[i];
+    const double* p = placed.data() + lo;
+    int64_t less = 0, equal = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+      const bool inside = k < m;
+      less += inside & (p[k] < v);
+      equal += inside & (p[k] == v);
     }
-    sorted[q] = item;
-  }
-  // Twice the rank sum, in integers: position k has twice the rank 2k + 2,
-  // and a tie block from k to e twice its mid-rank k + e + 2 (taken only
-  // when some neighbours are equal).
-  int64_t twice = 0, equal = 0;
-  for (int64_t k = 0; k < n; ++k) {
-    twice += sorted[k].group == 0 ? 2 * k + 2 : 0;
-    equal += k > 0 && sorted[k].value == sorted[k - 1].value;
-  }
-  if (equal) {
-    twice = 0;
-    for (int64_t k = 0; k < n;) {
-      int64_t e = k, in0 = sorted[k].group == 0;
-      while (e + 1 < n && sorted[e + 1].value == sorted[k].value) in0 += sorted[++e].group == 0;
-      twice += in0 * (k + e + 2);
-      k = e + 1;
+    for (uint32_t k = 4; k < m; ++k) {
+      less += p[k] < v;
+      equal += p[k] == v;
     }
+    const int64_t in0 = labels[i] == 0;
+    twice += in0 * (2 * (static_cast<int64_t>(lo) + less) + equal + 1);
   }
   return 0.5 * static_cast<double>(twice);
 }
@@ -262,7 +260,6 @@ struct Scratch {
   std::vector<double> a, b, c;
   std::vector<uint32_t> units;
   std::vector<int64_t> counts;
-  std::vector<Scored> sorted;
   std::vector<uint32_t> starts, buckets;
 };
 
@@ -361,7 +358,7 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
   const double ss0 = spread(m.squares0, m.sum0 * mean0);
   const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
   out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-  out[1] = rank_sum0(scores, labels, n_units_, m.low, m.high, s.sorted, s.starts, s.buckets) - 0.5 * n0 * (n0 + 1.0);
+  out[1] = rank_sum0(scores, labels, n_units_, m.low, m.high, s.c, s.starts, s.buckets) - 0.5 * n0 * (n0 + 1.0);
 }
 
 NetworkTest::NetworkTest(const double* networks, int64_t n_units, int64_t n_connections,

@@ -94,3 +94,50 @@ def test_an_error_in_a_partition_names_it():
     data = partitions_at(lines, conversation_cuts(lines, 100))
     with pytest.raises(ValueError, match=r"partition \d+: codes column 'B' has the negative"):
         norv.unit_networks(data, units="unit", conversations="talk", codes=CODES)
+
+
+def random_networks(seed, n_units=300, n_connections=10, n_groups=2):
+    rng = np.random.default_rng(seed)
+    labels = rng.choice([f"g{k}" for k in range(n_groups)], n_units)
+    shift = (np.arange(n_groups)[pd.factorize(labels, sort=True)[0]] * 0.6)[:, None]
+    values = rng.poisson(2.0 + shift * np.linspace(0, 1, n_connections), (n_units, n_connections))
+    frame = pd.DataFrame(values.astype(float), columns=[f"c{k}" for k in range(n_connections)],
+                         index=pd.Index([f"u{k:04d}" for k in range(n_units)], name="unit"))
+    return frame, labels
+
+
+@pytest.mark.parametrize("n_groups, dims, normalize, scale", [
+    (None, 3, True, 1.0), (2, 3, True, 1.0), (3, 4, True, 1.0), (2, 2, False, 1e-200),
+    (4, 3, False, 1e250),
+])
+def test_projection_of_dask_networks_is_the_in_memory_one(n_groups, dims, normalize, scale):
+    frame, labels = random_networks(11, n_groups=n_groups or 2)
+    frame = frame * scale
+    data = dd.from_pandas(frame, npartitions=7)
+    groups = None if n_groups is None else labels
+    expected = norv.project(frame, groups=groups, dims=dims, normalize=normalize)
+    got = norv.project(data, groups=groups, dims=dims, normalize=normalize)
+    assert got.axis_names == list(expected.points.columns)
+    # The Gram matrix squares the conditioning; these spaces are well conditioned.
+    np.testing.assert_allclose(got.loadings, expected.loadings, atol=1e-9)
+    np.testing.assert_allclose(got.explained, expected.explained, rtol=1e-9)
+    np.testing.assert_allclose(got.center, expected.center, rtol=1e-12)
+    points = got.points.compute()
+    assert points.index.tolist() == expected.points.index.tolist()  # Dask may retype strings
+    unit = 1.0 if normalize else scale  # points scale with unnormalised networks
+    np.testing.assert_allclose(points.to_numpy() / unit, expected.points.to_numpy() / unit,
+                               atol=1e-9)
+    np.testing.assert_allclose(got.transform(frame) / unit, points / unit, atol=1e-14)
+
+
+def test_dask_groups_may_be_a_column_or_a_partitioned_series():
+    frame, labels = random_networks(3)
+    data = dd.from_pandas(frame.assign(condition=labels), npartitions=4)
+    by_column = norv.project(data, groups="condition")
+    by_series = norv.project(data[frame.columns.tolist()], groups=data["condition"])
+    np.testing.assert_allclose(by_column.loadings, by_series.loadings, atol=1e-12)
+    assert list(by_column.loadings.index) == list(frame.columns)
+    with pytest.raises(ValueError, match="groups: 'arm' is not a column of networks"):
+        norv.project(data, groups="arm")
+    with pytest.raises(ValueError, match=r"one label per unit \(300\), got 299"):
+        norv.project(data[frame.columns.tolist()], groups=labels[:-1])

@@ -357,3 +357,19 @@ def test_a_projection_without_nodes_is_refused_as_positions(analysis):
         pytest.skip("projections carry their nodes")
     with pytest.raises(ValueError, match="positions: this projection has no fitted node"):
         norv.plot_network(networks.iloc[0], positions=bare)
+
+
+def test_a_k_group_projection_draws_every_group_in_its_colour(analysis):
+    networks, _, _ = analysis
+    labels = np.array(["a", "b", "c"] * 16, dtype=object)
+    space = norv.project(networks, groups=labels)
+    ax = norv.plot_points(space)
+    assert [len(s.get_offsets()) for s in scatters(ax)] == [16, 16, 16]
+    assert ax.get_title().startswith("48 units in 3 groups")
+    means = norv.mean_networks(networks, labels)
+    ax = norv.plot_network_difference(means, groups=("c", "a"), positions=space)
+    png(ax)
+    palette = norv.plotting.GROUP_COLORS
+    edges = {line.get_color() for line in ax.lines if len(line.get_xydata()) == 2
+             and line.get_linewidth() >= 0.8 and line.get_color() != "0.85"}
+    assert edges == {palette[2], palette[0]}

@@ -102,6 +102,8 @@ def test_bad_input_is_refused_before_writing(example, tmp_path):
          "networks must be indexed by the units of the projection"),
         (dict(space=space, path=tmp_path / "r.html", networks=networks.to_numpy()), TypeError,
          "networks must be a DataFrame"),
+        (dict(space=space, path=tmp_path / "r.html", networks=(networks, networks.index)),
+         ValueError, "the line counts must be a Series indexed by the units"),
         (dict(space=space, path=tmp_path / "r.html", comparison=[1, 2]), TypeError,
          "comparison must be a DataFrame"),
         (dict(space=space, path=tmp_path / "r.html", comparison={"t": 1}), TypeError,
@@ -189,7 +191,11 @@ def clicked_unit(browser, k):
 
 def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browser, tmp_path):
     networks, space = example
-    path = report(space, tmp_path / "r.html", networks=networks,
+    c = norv.EXAMPLE_COLUMNS
+    _, counts = norv.unit_networks(norv.load_example(), units=c["units"],
+                                   conversations=c["conversations"], codes=c["codes"],
+                                   return_line_counts=True)
+    path = report(space, tmp_path / "r.html", networks=(networks, counts),
                   comparison=norv.compare_groups(space), title="Example study")
     open_report(browser, path)
     points = browser.find_elements("css selector", "#points .scatterlayer .point")
@@ -203,6 +209,11 @@ def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browse
         name = " / ".join(networks.index[unit])
         assert browser.find_element("id", "unit-title").text.startswith(f"Network of {name} (")
         assert drawn_edges(browser, "unit-network") == np.count_nonzero(networks.iloc[unit])
+        hover = browser.execute_script(
+            "for (const t of document.getElementById('points').data) {"
+            " const k = t.customdata.indexOf(arguments[0]); if (k >= 0) return t.text[k]; }",
+            unit)
+        assert f"lines: {counts.loc[networks.index[unit]]}<br>" in hover
     # Both group means and their difference are drawn; the comparison table is shown.
     assert browser.execute_script("return document.querySelectorAll('#group-means .panel')"
                                   ".length") == 2
@@ -244,3 +255,19 @@ def test_a_projection_without_groups_or_networks_still_opens(example, browser, t
     assert "no fitted node positions" in browser.page_source or \
         getattr(space, "nodes", None) is not None
     assert browser.find_elements("id", "group-means") == []
+
+
+def test_k_groups_offer_any_two_for_the_difference(example, browser, tmp_path):
+    networks, _ = example
+    labels = np.array(["a", "b", "c"] * 16, dtype=object)
+    space = norv.project(networks, groups=labels)
+    open_report(browser, report(space, tmp_path / "r.html", networks=networks))
+    assert browser.execute_script("return document.getElementById('points').data.length") == 3
+    from selenium.webdriver.support.ui import Select
+    Select(browser.find_element("id", "diff-b")).select_by_visible_text("c")
+    show(browser, "difference")
+    means = norv.mean_networks(networks, labels)
+    assert drawn_edges(browser, "difference") == np.count_nonzero(means.loc["a"] - means.loc["c"])
+    title = browser.execute_script(
+        "return document.getElementById('difference').layout.title.text")
+    assert title.startswith("a − c")

@@ -52,16 +52,17 @@ fit_poly_now = functools.cache(calls_fit_poly)
 def test_fit_poly_cases_within_their_conditioning(key):
     """fit_poly goes through BLAS and LAPACK, whose kernels round differently
     on different CPUs: the degree stays exact, every other value stays within
-    4·eps·cond(XᵀX) of the recorded one, relative to the largest of its kind.
-    Across the kernels this machine's OpenBLAS offers, the largest change
-    seen was 0.45·eps·cond(XᵀX)."""
+    n·eps·cond(XᵀX) of the recorded one (n points: the length of the sums
+    whose rounding the kernel decides), relative to the largest of its kind.
+    Across the kernels this machine's OpenBLAS runs (Haswell, Zen,
+    Sandybridge, Prescott) the largest change seen was 0.45·eps·cond(XᵀX)."""
     name = key.split("/")[1]
     t = TIMES[name] if TIMES[name] is not None else np.linspace(0, 1, CASE_POINTS[name])
     before = recorded(key)
     now = np.array(fit_poly_now()[key], dtype=float)
     degree = int(before[0])
     assert now[0] == degree
-    tolerance = 4 * EPS * fit_condition(t, degree)
+    tolerance = len(t) * EPS * fit_condition(t, degree)
     p = degree + 1
     for part, slice_ in (("cv_error", slice(1, 2)), ("aic", slice(2, 3)),
                          ("coefficients", slice(3, 3 + 2 * p)), ("fitted", slice(3 + 2 * p, None))):
