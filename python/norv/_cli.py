@@ -177,8 +177,9 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
         return False, set()
     marker = folder / MARKER
     # Only names the command writes: a marker is no licence to delete others.
-    ours = set(marker.read_text().split()) & {TABLE, *FIGURES} if marker.is_file() else set()
-    for name in (TABLE, *FIGURES):
+    ours = set(marker.read_text().split()) & {TABLE, PAIRS, *FIGURES} if marker.is_file() \
+        else set()
+    for name in (TABLE, PAIRS, *FIGURES):
         target = folder / name
         if source is not None and target.exists() and target.samefile(source):
             raise ValueError(f"--out: {target} is the input; norv never overwrites its input, "
