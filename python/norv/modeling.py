@@ -77,7 +77,9 @@ def center_points(values: Any, *, nan_policy: str = PROPAGATE) -> Any:
     if array.shape[0] == 0:
         raise ValueError(f"values must have at least one row (one per unit), got an array "
                          f"of shape {array.shape}")
-    policy = check_nan_policy(nan_policy, array, "values", labels)
+    # The default object itself skips the call (the ordinary call's cost).
+    policy = PROPAGATE if nan_policy is PROPAGATE else \
+        check_nan_policy(nan_policy, array, "values", labels)
     result = _core.center_points(array)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -144,7 +146,8 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = PROPAGAT
     array, labels = matrix(points, "points", _UNITS)
     conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
                                 example="e.g. 0.95 for a 95 % interval")
-    policy = check_nan_policy(nan_policy, array, "points", labels)
+    policy = PROPAGATE if nan_policy is PROPAGATE else \
+        check_nan_policy(nan_policy, array, "points", labels)
     result = _core.mean_ci(array, conf_level)
     if policy == "omit":
         for d in np.flatnonzero(nan_columns(array)):
@@ -203,7 +206,8 @@ def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = PROPAG
     """
     array, labels = matrix(points, "points", _UNITS)
     iqr_factor = check_finite(iqr_factor, "iqr_factor", minimum=0.0)
-    policy = check_nan_policy(nan_policy, array, "points", labels)
+    policy = PROPAGATE if nan_policy is PROPAGATE else \
+        check_nan_policy(nan_policy, array, "points", labels)
     try:
         result = _core.outlier_ci(array, iqr_factor)
     except RuntimeError:
@@ -297,7 +301,7 @@ def group_stats(g1: ArrayLike | DataFrame, g2: ArrayLike | DataFrame, *,
     if l1 is not NO_LABELS or l2 is not NO_LABELS:
         same_columns(l1, l2, "g2", "g1")
         names = labels_list(l1.columns if l1.columns is not None else l2.columns)
-    policy = check_nan_policy(nan_policy)
+    policy = PROPAGATE if nan_policy is PROPAGATE else check_nan_policy(nan_policy)
     if policy == "raise":   # a column named by the other group's labels, if only it has them
         dims = Labels(None, names)
         refuse_nan(a1, "g1", l1 if l1.columns is not None else dims)

@@ -89,3 +89,22 @@ def test_docstring_examples_run(module):
 def test_heading_rate_is_explained():
     doc = inspect.getdoc(norv.eval_derivatives) + inspect.getdoc(norv.CurveDerivatives)
     assert "heading_rate" in doc and "cross product" in doc
+
+
+# The modules over the core, the only ones that may call it directly.
+CORE_WRAPPERS = {"adjacency", "door", "modeling", "nesting", "normalization", "trajectory"}
+
+
+def test_only_the_core_wrappers_import_the_core():
+    import ast
+    from pathlib import Path
+    offenders = []
+    for path in sorted(Path(norv.__file__).parent.glob("*.py")):
+        if path.stem in CORE_WRAPPERS:
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            names = ([a.name for a in node.names] if isinstance(node, ast.Import)
+                     else [node.module or ""] if isinstance(node, ast.ImportFrom) and not node.level
+                     else [])
+            offenders += [f"{path.name}: {n}" for n in names if n.split(".")[0] == "_norv"]
+    assert offenders == []
