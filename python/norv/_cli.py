@@ -21,7 +21,8 @@ from typing import Any
 
 FIGURES = ("points.png", "mean_networks.png", "network_difference.png", "trajectories.png")
 TABLE = "comparison.csv"
-PAIRS = "pairwise.csv"
+PAIRS = "pairwise.csv"  # with more than two groups
+REPORT = "report.html"  # with --report
 # Written into every output folder, naming the files of the run: the next
 # run may replace those (and removes those it does not write again).
 MARKER = ".norv-output"
@@ -73,6 +74,9 @@ def _parser() -> argparse.ArgumentParser:
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
                          help="folder for comparison.csv and the figures (default norv-output); "
                               "earlier results there are replaced only if norv wrote them")
+    analyse.add_argument("--report", action="store_true",
+                         help="also write report.html, an interactive page of the points and "
+                              "networks that opens offline (needs plotly: norv[report])")
     analyse.add_argument("--force", action="store_true",
                          help="replace a comparison.csv or figure in --out that norv did not "
                               "write (never the input)")
@@ -177,9 +181,9 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
         return False, set()
     marker = folder / MARKER
     # Only names the command writes: a marker is no licence to delete others.
-    ours = set(marker.read_text().split()) & {TABLE, PAIRS, *FIGURES} if marker.is_file() \
-        else set()
-    for name in (TABLE, PAIRS, *FIGURES):
+    ours = set(marker.read_text().split()) & {TABLE, PAIRS, *FIGURES, REPORT} \
+        if marker.is_file() else set()
+    for name in (TABLE, PAIRS, *FIGURES, REPORT):
         target = folder / name
         if source is not None and target.exists() and target.samefile(source):
             raise ValueError(f"--out: {target} is the input; norv never overwrites its input, "
@@ -326,6 +330,8 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         raise ValueError(f"--dims must be at least 2 (the pictures show two axes), got {args.dims}")
     folder = Path(os.path.abspath(args.out))  # ".." resolved: the staging folder goes beside it
     existed, earlier = _output_plan(folder, args.force, path)
+    if args.report and importlib.util.find_spec("plotly") is None:
+        raise ImportError('--report needs plotly: pip install "norv[report]"')
 
     if lines is None:
         lines = _read_lines(path)
@@ -401,8 +407,12 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         else:
             written += _figures(staging, projection, networks, labels, lines, columns, calls,
                                 by_time)
+        if args.report:
+            norv.report(projection, staging / REPORT, networks=networks, comparison=table,
+                        title=f"norv analyse: {source}")
+            written.append(REPORT)
         (staging / MARKER).write_text("\n".join(written) + "\n")
-        stale = sorted(name for name in {*FIGURES, PAIRS}
+        stale = sorted(name for name in {*FIGURES, PAIRS, REPORT}
                        if name not in written and (folder / name).exists()
                        and (name in earlier or args.force))
         _publish(staging, folder, existed, [*written, MARKER], stale)

@@ -50,7 +50,7 @@ def _two(names: tuple[Any, ...]) -> tuple[Any, Any]:
 
 def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
                    permutations: int = 9999, rng: Any = None, clusters: Any = None,
-                   strata: Any = None, pairs: Any = None) -> Any:
+                   strata: Any = None, pairs: Any = None, client: Any = None) -> Any:
     """Compare two groups of unit points, axis by axis, in one tidy table.
 
     Each axis gets the p-value it can honestly carry. The group axis of a
@@ -81,6 +81,9 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
     rng : numpy.random.Generator, int, SeedSequence or None
         Source of the relabellings, drawn as :func:`permutation_test` draws
         them.
+    client : distributed.Client or None
+        Spread the relabellings' statistics over this Dask client's
+        workers; the same relabellings as without it, so the same table.
     clusters, strata, pairs : str, sequence or None
         The design, as in :func:`compare_networks`: whole clusters
         relabelled, relabelling within strata, or swaps within pairs.
@@ -136,7 +139,8 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
     if len(found) > 2:
         from ._pairwise import k_group_comparison
         return k_group_comparison(source, labels, space=space, permutations=permutations,
-                                  rng=rng, clusters=clusters, strata=strata, pairs=pairs)
+                                  rng=rng, clusters=clusters, strata=strata, pairs=pairs,
+                                  client=client)
     names = _two(found)
     design = _inference.resolve_design(labels, names, source, clusters=clusters,
                                        strata=strata, pairs=pairs)
@@ -177,7 +181,8 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
     if permutations:
         fixed = [k for k, kind in enumerate(kinds) if kind in (FIXED, DESIGN)]
         if fixed:
-            null = _inference.fixed_axes_pvalues(matrix[:, fixed], design, permutations, rng)
+            null = _inference.fixed_axes_pvalues(matrix[:, fixed], design, permutations, rng,
+                                                 client)
             both = null.pvalue(slice(None), "two-sided")
             table.iloc[fixed, table.columns.get_loc("perm_pvalue_t")] = both[:len(fixed)]
             table.iloc[fixed, table.columns.get_loc("perm_pvalue_u")] = both[len(fixed):]
@@ -185,7 +190,7 @@ def compare_groups(points: Any, groups: Any = None, *, conf_level: float = 0.95,
         if REFIT in kinds:
             assert space is not None
             refit = _inference.refit_axis_pvalues(_centred_rows(space), design, permutations,
-                                                  rng)
+                                                  rng, client)
             k = kinds.index(REFIT)
             both = refit.pvalue(slice(None), "two-sided")
             table.iloc[k, table.columns.get_loc("perm_pvalue_t")] = both[0]

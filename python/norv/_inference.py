@@ -10,6 +10,7 @@ from __future__ import annotations
 import itertools
 import math
 from dataclasses import dataclass
+from functools import partial
 from typing import Any, Iterator
 
 import numpy as np
@@ -270,13 +271,18 @@ def _slack(observed: FloatArray) -> FloatArray:
 
 
 def run(statistic: Any, design: Design, permutations: int, rng: Any,
-        transform: Any = None, on_null: Any = None) -> NullRun:
+        transform: Any = None, on_null: Any = None, client: Any = None,
+        recipe: Any = None) -> NullRun:
     """The statistic's observed outputs and how many relabellings reach them.
 
     Exact enumeration when the design has at most `permutations` distinct
     relabellings; otherwise `permutations` relabellings drawn from `rng`.
     `transform` maps each block of outputs (e.g. to absolute values) before
-    counting; `on_null` sees each block after that.
+    counting; `on_null` sees each block after that. With a Dask `client`,
+    the relabellings are drawn here, the same ones in the same order, and
+    their statistics computed on its workers, each rebuilding the statistic
+    from `recipe` (a picklable callable that returns it); the counts and the
+    Generator's state come out as without a client.
     """
     observed_labels = np.asarray(_kernels.design_observed(design.kernel), dtype=np.uint8)
     observed = _kernels.given_statistics(statistic, observed_labels[None, :],
@@ -287,14 +293,19 @@ def run(statistic: Any, design: Design, permutations: int, rng: Any,
     at_least = np.zeros(len(observed), dtype=np.int64)
     at_most = np.zeros(len(observed), dtype=np.int64)
     exact = design.n_distinct <= permutations
-    if exact:
+    if client is not None:
+        work = design.kernel.n_units * max(1, statistic.n_outputs)
+        chunk = max(1, (1 << 24) // work)
+        labellings = (exact_labellings(design, chunk) if exact else
+                      drawn_labellings(design, _generator(rng), permutations, chunk))
+        blocks = _on_workers(client, recipe, labellings, len(design.names))
+    elif exact:
         chunk = max(1, (1 << 22) // max(1, len(observed_labels)))
         blocks = (_kernels.given_statistics(statistic, labels, len(design.names))
                   for labels in exact_labellings(design, chunk))
-        n_resamples = design.n_distinct
     else:
         blocks = _drawn(statistic, design, _generator(rng), permutations)
-        n_resamples = permutations
+    n_resamples = design.n_distinct if exact else permutations
     for null in blocks:
         if transform is not None:
             null = transform(null)
@@ -303,6 +314,57 @@ def run(statistic: Any, design: Design, permutations: int, rng: Any,
         at_least += np.count_nonzero(null >= observed - slack, axis=0)
         at_most += np.count_nonzero(null <= observed + slack, axis=0)
     return NullRun(observed, at_least, at_most, n_resamples, exact)
+
+
+def drawn_labellings(design: Design, generator: np.random.Generator, n_draws: int,
+                     chunk: int) -> Iterator[np.ndarray]:
+    """The relabellings the kernel draws (relabellings × units, uint8), a
+    chunk at a time, drawn here: for each relabelling and each stratum in
+    turn ``generator.permutation(m)`` of its m blocks, the block at position
+    o[j] taking the group that position j holds as observed (group 0's
+    blocks first). The same calls as the kernel's, so the same relabellings
+    and the Generator's same end state."""
+    positions = [np.repeat(np.arange(len(counts), dtype=np.uint8), counts)
+                 for counts in design.stratum_counts]
+    n_blocks = len(design.block_group)
+    left = n_draws
+    while left:
+        size = min(chunk, left)
+        orders = [np.empty((size, len(b)), dtype=np.intp) for b in design.stratum_blocks]
+        for r in range(size):
+            for order, blocks in zip(orders, design.stratum_blocks):
+                order[r] = generator.permutation(len(blocks))
+        groups = np.empty((size, n_blocks), dtype=np.uint8)
+        rows = np.arange(size)[:, None]
+        for order, blocks, dealt in zip(orders, design.stratum_blocks, positions):
+            groups[rows, np.asarray(blocks)[order]] = dealt
+        yield np.ascontiguousarray(groups[:, design.unit_block])
+        left -= size
+
+
+def _statistics_of(recipe: Any, labellings: np.ndarray, n_groups: int) -> FloatArray:
+    """One task on a worker: the statistic rebuilt from its recipe, then its
+    outputs for each labelling."""
+    out: FloatArray = _kernels.given_statistics(recipe(), labellings, n_groups)
+    return out
+
+
+def _on_workers(client: Any, recipe: Any, labellings: Iterator[np.ndarray],
+                n_groups: int) -> Iterator[FloatArray]:
+    """The statistics of each chunk of labellings, computed on the client's
+    workers, in the chunks' order; at most a few chunks a worker in flight."""
+    if recipe is None:
+        raise ValueError("client: this statistic cannot be sent to workers")
+    # The recipe's data go to every worker once; a fresh key per study.
+    [shared] = client.scatter([recipe], broadcast=True, hash=False)
+    in_flight = max(2, 4 * len(client.scheduler_info().get("workers", ())))
+    pending: list[Any] = []
+    for labels in labellings:
+        pending.append(client.submit(_statistics_of, shared, labels, n_groups, pure=False))
+        if len(pending) >= in_flight:
+            yield pending.pop(0).result()
+    for future in pending:
+        yield future.result()
 
 
 def _drawn(statistic: Any, design: Design, generator: np.random.Generator,
@@ -354,15 +416,17 @@ def check_permutations(value: Any, name: str = "permutations") -> int:
 
 
 def refit_axis_pvalues(centred: FloatArray, design: Design, permutations: int,
-                       rng: Any) -> NullRun:
+                       rng: Any, client: Any = None) -> NullRun:
     """Welch t and rank-sum U on the group axis, refitted for every relabelling."""
-    return run(_kernels.RefitAxis(np.ascontiguousarray(centred)), design, permutations, rng)
+    recipe = partial(_kernels.RefitAxis, np.ascontiguousarray(centred))
+    return run(recipe(), design, permutations, rng, client=client, recipe=recipe)
 
 
 def fixed_axes_pvalues(points: FloatArray, design: Design, permutations: int,
-                       rng: Any) -> NullRun:
+                       rng: Any, client: Any = None) -> NullRun:
     """Welch t then rank-sum U of each fixed column, under the design's relabellings."""
-    return run(_kernels.FixedAxes(np.ascontiguousarray(points)), design, permutations, rng)
+    recipe = partial(_kernels.FixedAxes, np.ascontiguousarray(points))
+    return run(recipe(), design, permutations, rng, client=client, recipe=recipe)
 
 
 def benjamini_hochberg(pvalues: FloatArray) -> FloatArray:
@@ -450,12 +514,18 @@ def _bootstrap_differences(rows: FloatArray, design: Design, strata_codes: np.nd
     drawn with replacement within each group (within each group and stratum;
     pairs as wholes), each group mean then the mean of every unit drawn.
     """
-    n_blocks = len(design.block_group)
     p = rows.shape[1]
+    resampled = design.unit_block
+    if design.paired:
+        # A pair is resampled whole: its two units travel together.
+        resampled = np.empty(len(design.codes), dtype=np.int64)
+        for pair, units in enumerate(design.stratum_blocks):
+            resampled[units] = pair
+    n_blocks = int(resampled.max()) + 1
     sums = np.zeros((2, n_blocks, p))
     counts = np.zeros((2, n_blocks))
-    np.add.at(sums, (design.codes, design.unit_block), rows)
-    np.add.at(counts, (design.codes, design.unit_block), 1.0)
+    np.add.at(sums, (design.codes, resampled), rows)
+    np.add.at(counts, (design.codes, resampled), 1.0)
     if design.paired:
         cells = [np.arange(n_blocks)]
     else:
@@ -482,7 +552,7 @@ def _bootstrap_differences(rows: FloatArray, design: Design, strata_codes: np.nd
 def compare_networks(networks: Any, groups: Any, *, permutations: int = 9999,
                      clusters: Any = None, strata: Any = None, pairs: Any = None,
                      normalize: bool = True, n_boot: int = 2000, conf_level: float = 0.95,
-                     rng: Any = None) -> NetworkComparison:
+                     rng: Any = None, client: Any = None) -> NetworkComparison:
     """Compare groups of networks as wholes and connection by connection.
 
     No axis is fitted, so nothing is tested on the labels it was fitted to:
@@ -520,6 +590,11 @@ def compare_networks(networks: Any, groups: Any, *, permutations: int = 9999,
         Level of the bootstrap percentile intervals.
     rng : numpy.random.Generator, int, SeedSequence or None
         Source of the relabellings, then of the bootstrap resamples.
+    client : distributed.Client or None
+        Spread the relabellings' statistics over this Dask client's workers.
+        The relabellings are drawn here, the same ones as without a client,
+        so the result for a given `rng` does not depend on the client or on
+        how many workers it has.
 
     Returns
     -------
@@ -576,12 +651,14 @@ def compare_networks(networks: Any, groups: Any, *, permutations: int = 9999,
     rows = np.asarray(normalize_networks(matrix), dtype=np.float64) if normalize else matrix
     rows = np.ascontiguousarray(rows)
     k = len(names)
-    statistic = _kernels.NetworkTest(_without_constant_columns(rows), k)
+    recipe = partial(_kernels.NetworkTest, _without_constant_columns(rows), k)
+    statistic = recipe()
     absolute = (lambda out: np.concatenate([out[..., :1], np.abs(out[..., 1:])], axis=-1)) \
         if k == 2 else None
     maxima: list[FloatArray] = []
     result = run(statistic, design, permutations, generator, transform=absolute,
-                 on_null=(lambda null: maxima.append(null[:, -1].copy())) if k == 2 else None)
+                 on_null=(lambda null: maxima.append(null[:, -1].copy())) if k == 2 else None,
+                 client=client, recipe=recipe)
     notes = []
     if result.exact:
         notes.append(f"every one of the {design.n_distinct:,} distinct relabellings was "

@@ -350,7 +350,7 @@ NOTE_DESIGN = ("with clusters, strata or pairs the units are not independent: th
 
 def k_group_comparison(source: Any, labels: np.ndarray, *, space: ProjectionResult | None,
                        permutations: int, rng: Any, clusters: Any, strata: Any,
-                       pairs: Any) -> Any:
+                       pairs: Any, client: Any = None) -> Any:
     """The table of :func:`compare_groups` for more than two groups.
 
     Per axis the omnibus tests of :func:`omnibus_groups`, and, when the
@@ -387,7 +387,7 @@ def k_group_comparison(source: Any, labels: np.ndarray, *, space: ProjectionResu
             networks = pd.DataFrame(networks, index=source.index)
         network = compare_networks(networks, labels, permutations=permutations,
                                    clusters=clusters, strata=strata, pairs=pairs,
-                                   normalize=False, rng=rng)
+                                   normalize=False, rng=rng, client=client)
         n_resamples, exact = network.n_resamples, network.exact
         table.attrs["network_test"] = {"statistic": network.statistic,
                                        "pvalue": network.pvalue,

@@ -141,3 +141,46 @@ def test_dask_groups_may_be_a_column_or_a_partitioned_series():
         norv.project(data, groups="arm")
     with pytest.raises(ValueError, match=r"one label per unit \(300\), got 299"):
         norv.project(data[frame.columns.tolist()], groups=labels[:-1])
+
+
+def designed_networks(seed, n_teams=10, per_team=4):
+    rng = np.random.default_rng(seed)
+    frame, _ = random_networks(seed, n_units=n_teams * per_team)
+    team = np.repeat(np.arange(n_teams), per_team)
+    school = team % 2
+    condition = np.where(rng.permutation(n_teams)[team] % 2 == 0, "a", "b")
+    frame.index = pd.MultiIndex.from_arrays([condition, school, team, frame.index],
+                                            names=["condition", "school", "team", "unit"])
+    return frame
+
+
+@pytest.mark.parametrize("design", [{}, {"clusters": "team"}, {"strata": "school"}])
+def test_relabellings_drawn_here_are_the_kernels(design):
+    from norv import _inference, _kernels
+    frame = designed_networks(4)
+    labels = frame.index.get_level_values("condition").to_numpy(dtype=object)
+    plan = _inference.resolve_design(labels, ("a", "b"), frame, **design)
+    statistic = _kernels.FixedAxes(np.ascontiguousarray(frame.to_numpy()))
+    here, there = np.random.default_rng(9), np.random.default_rng(9)
+    drawn = np.vstack(list(_inference._drawn(statistic, plan, here, 300)))
+    labellings = np.vstack(list(_inference.drawn_labellings(plan, there, 300, 64)))
+    np.testing.assert_array_equal(_kernels.given_statistics(statistic, labellings, 2), drawn)
+    assert here.bit_generator.state == there.bit_generator.state
+
+
+def test_inference_on_a_cluster_gives_the_same_numbers(client):
+    frame = designed_networks(6)
+    space = norv.project(frame, groups="condition")
+    for options in ({}, {"clusters": "team"}):
+        local = norv.compare_groups(space, permutations=500, rng=3, **options)
+        spread = norv.compare_groups(space, permutations=500, rng=3, client=client, **options)
+        pd.testing.assert_frame_equal(spread, local)
+    local = norv.compare_networks(frame, "condition", permutations=400, n_boot=200, rng=5)
+    spread = norv.compare_networks(frame, "condition", permutations=400, n_boot=200, rng=5,
+                                   client=client)
+    assert (spread.statistic, spread.pvalue) == (local.statistic, local.pvalue)
+    pd.testing.assert_frame_equal(spread.connections, local.connections)
+    exact = norv.compare_networks(frame.iloc[:12], "condition", permutations=5000, rng=1,
+                                  client=client)
+    assert exact.exact and exact.pvalue == norv.compare_networks(
+        frame.iloc[:12], "condition", permutations=5000, rng=1).pvalue

@@ -349,3 +349,24 @@ def test_a_failed_run_leaves_the_folder_as_it_was(tmp_path, capsys, monkeypatch)
         assert status == 2 and "the figure failed" in err and "nothing was changed" in err
     assert {p.name: p.read_bytes() for p in (tmp_path / "o").iterdir()} == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o"]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("plotly") is None, reason="plotly is not installed")
+def test_report_is_written_with_the_results_and_removed_when_not_asked_again(tmp_path, capsys):
+    status, out, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 0, err
+    page = (tmp_path / "o" / "report.html").read_text(encoding="utf-8")
+    assert "<title>norv analyse: the example data" in page and '"pvalue_t"' not in page
+    assert "report.html" in out and "pvalue_t</th>" in page
+    status, out, err = run(example(tmp_path / "o"), capsys)
+    assert status == 0 and "(removed report.html of an earlier run)" in out
+    assert not (tmp_path / "o" / "report.html").exists()
+
+
+def test_report_without_plotly_is_refused_before_any_work(tmp_path, capsys, monkeypatch):
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "plotly" else real(name, *a))
+    status, _, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 2 and 'pip install "norv[report]"' in err
+    assert not (tmp_path / "o").exists()
