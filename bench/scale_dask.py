@@ -94,8 +94,9 @@ def main():
         workers = len(client.scheduler_info()["workers"])
         client.run(__import__, "norv")
         data = norv.read_lines(args.folder / "*.parquet")
+        start = time.perf_counter()
         networks = norv.unit_networks(data, **options)
-        seconds = best_seconds(lambda: norv.unit_networks(data, **options), 2)
+        seconds = time.perf_counter() - start
         peaks = client.run(worker_peak_mb)
     if cluster is not None:
         cluster.close()

@@ -363,8 +363,8 @@ def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize:
     import pandas as pd
 
     dask = require_dask()
-    from norv._projection import (GROUP_AXIS, _NO_AXES, _group_axes_from_means,
-                                  _ordered_groups, _power_of_two_scale, _principal_axes, _shares)
+    from norv._projection import (_all_axes, _group_axes_from_means, _ordered_groups,
+                                  _power_of_two_scale, _shares)
     from norv._validation import check_bool, check_int
 
     normalize = check_bool(normalize, "normalize")
@@ -404,17 +404,11 @@ def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize:
     root = np.sqrt(np.clip(values, 0, None))[:, None] * vectors.T
     total = float(np.trace(gram))
 
-    if names is None:
-        axes, _ = _principal_axes(root, _NO_AXES, dims)
-        axis_names = [f"PC{k + 1}" for k in range(dims)]
-    else:
+    group_axes = None
+    if names is not None:
         means = group_sums / sizes[:, None] - center_scaled
         group_axes = _group_axes_from_means(means, sizes, names, min(len(names) - 1, dims))
-        others, _ = _principal_axes(root, group_axes, dims - group_axes.shape[1])
-        axes = np.column_stack([group_axes, others])
-        axis_names = ([GROUP_AXIS] if len(names) == 2 else
-                      [f"{GROUP_AXIS}{j + 1}" for j in range(group_axes.shape[1])])
-        axis_names += [f"PC{k + 1}" for k in range(others.shape[1])]
+    axes, axis_names = _all_axes(root, group_axes, dims, 0 if names is None else len(names))
     carried = np.einsum("ji,jk,ki->i", axes, gram, axes)  # each axis's sum of squared points
     explained = _shares(carried, total) if total > 0 else np.full(dims, np.nan)
     center = np.ldexp(center_scaled, exponent) if exponent else center_scaled

@@ -16,7 +16,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from . import _kernels
-from ._permutation import _TIE_TOLERANCE, _generator
+from ._permutation import _TIE_TOLERANCE, _generator, counted_pvalue
 from ._result_base import Result, need, result_class
 from ._validation import FloatArray, check_int, check_real
 from ._checks import group_labels as _group_labels
@@ -250,17 +250,9 @@ class NullRun:
     def pvalue(self, position: slice | int, alternative: str) -> FloatArray:
         """p-values of the outputs at `position`; with random relabellings the
         observed one counts as one of them."""
-        extra = 0 if self.exact else 1
-        total = self.n_resamples + extra
-        greater = (self.at_least[position] + extra) / total
-        less = (self.at_most[position] + extra) / total
-        if alternative == "greater":
-            p = greater
-        elif alternative == "less":
-            p = less
-        else:
-            p = np.minimum(1.0, 2.0 * np.minimum(less, greater))
-        return np.where(np.isnan(self.observed[position]), np.nan, p)
+        return counted_pvalue(self.at_least[position], self.at_most[position],
+                              self.observed[position], alternative, 0 if self.exact else 1,
+                              self.n_resamples)
 
 
 def _slack(observed: FloatArray) -> FloatArray:

@@ -317,13 +317,24 @@ class _Counter:
             self.at_most[which] += np.count_nonzero(null <= observed + slack, axis=0)
 
     def pvalue(self, which: int, alternative: str, extra: int, n: int) -> FloatArray:
-        total = n + extra
-        greater = (self.at_least[which] + extra) / total
-        less = (self.at_most[which] + extra) / total
-        if alternative == "greater":
-            p = greater
-        elif alternative == "less":
-            p = less
-        else:
-            p = np.minimum(1.0, 2.0 * np.minimum(less, greater))
-        return np.where(np.isnan(self.observed[which]), np.nan, p)
+        return counted_pvalue(self.at_least[which], self.at_most[which], self.observed[which],
+                              alternative, extra, n)
+
+
+def counted_pvalue(at_least: Any, at_most: Any, observed: Any, alternative: str, extra: int,
+                   n: int) -> FloatArray:
+    """(extra + relabellings at least / at most as extreme) / (extra + n), by
+    `alternative`; two-sided is twice the smaller side, at most 1. NaN where
+    the observed statistic is NaN. `extra` is 1 for drawn relabellings (the
+    observed one counts as one of them) and 0 for an exact enumeration."""
+    total = n + extra
+    greater = (at_least + extra) / total
+    less = (at_most + extra) / total
+    if alternative == "greater":
+        p = greater
+    elif alternative == "less":
+        p = less
+    else:
+        p = np.minimum(1.0, 2.0 * np.minimum(less, greater))
+    result: FloatArray = np.where(np.isnan(observed), np.nan, p)
+    return result

@@ -141,6 +141,20 @@ def _group_axes_from_means(means: FloatArray, sizes: np.ndarray | None,
     return axes
 
 
+def _all_axes(rows: FloatArray, group_axes: FloatArray | None, dims: int,
+              n_groups: int = 0) -> tuple[FloatArray, list[str]]:
+    """The group axes of `n_groups` groups (if any) followed by the principal
+    axes of `rows` orthogonal to them, `dims` in all, and their names."""
+    if group_axes is None:
+        axes, _ = _principal_axes(rows, _NO_AXES, dims)
+        return axes, [f"PC{k + 1}" for k in range(dims)]
+    others, _ = _principal_axes(rows, group_axes, dims - group_axes.shape[1])
+    count = group_axes.shape[1]
+    names = [GROUP_AXIS] if n_groups == 2 else [f"{GROUP_AXIS}{j + 1}" for j in range(count)]
+    return (np.column_stack([group_axes, others]),
+            names + [f"PC{k + 1}" for k in range(others.shape[1])])
+
+
 def _principal_axes(rows: FloatArray, fixed: FloatArray, count: int) -> tuple[FloatArray, FloatArray]:
     """The leading `count` right singular vectors of `rows` orthogonal to the
     orthonormal columns of `fixed`, and their singular values."""
@@ -616,17 +630,11 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     scaled = _scaled(centred, exponent)
     total = float(np.einsum("ij,ij->", scaled, scaled))
 
-    if labels is None:
-        axes, _ = _principal_axes(centred, _NO_AXES, dims)
-        axis_names = [f"PC{k + 1}" for k in range(dims)]
-    else:
+    group_axes = None
+    if labels is not None:
         assert names is not None and codes is not None
         group_axes = _group_axes(scaled, codes, names, min(len(names) - 1, dims))
-        others, _ = _principal_axes(centred, group_axes, dims - group_axes.shape[1])
-        axes = np.column_stack([group_axes, others])
-        axis_names = ([GROUP_AXIS] if len(names) == 2 else
-                      [f"{GROUP_AXIS}{j + 1}" for j in range(group_axes.shape[1])])
-        axis_names += [f"PC{k + 1}" for k in range(others.shape[1])]
+    axes, axis_names = _all_axes(centred, group_axes, dims, 0 if names is None else len(names))
 
     points = _project_rows(centred, axes)
     if total > 0:
