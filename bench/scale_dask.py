@@ -50,6 +50,16 @@ def write_corpus(folder, n_lines, lines_per_file, seed=0):
     return paths
 
 
+def best_seconds(call, repeat):
+    """The shortest of `repeat` timed calls (the machine may be shared)."""
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
 def worker_peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
@@ -71,10 +81,7 @@ def main():
 
     options = dict(units="unit", conversations="conversation", codes=CODES, window=4)
     one = pd.read_parquet(paths[0])
-    norv.unit_networks(one, **options)
-    start = time.perf_counter()
-    norv.unit_networks(one, **options)
-    memory_rate = len(one) / (time.perf_counter() - start)
+    memory_rate = len(one) / best_seconds(lambda: norv.unit_networks(one, **options), 5)
     del one
 
     if args.scheduler:
@@ -87,9 +94,8 @@ def main():
         workers = len(client.scheduler_info()["workers"])
         client.run(__import__, "norv")
         data = norv.read_lines(args.folder / "*.parquet")
-        start = time.perf_counter()
         networks = norv.unit_networks(data, **options)
-        seconds = time.perf_counter() - start
+        seconds = best_seconds(lambda: norv.unit_networks(data, **options), 2)
         peaks = client.run(worker_peak_mb)
     if cluster is not None:
         cluster.close()

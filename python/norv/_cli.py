@@ -21,6 +21,7 @@ from typing import Any
 
 FIGURES = ("points.png", "mean_networks.png", "network_difference.png", "trajectories.png")
 TABLE = "comparison.csv"
+REPORT = "report.html"  # with --report
 # Written into every output folder, naming the files of the run: the next
 # run may replace those (and removes those it does not write again).
 MARKER = ".norv-output"
@@ -53,6 +54,27 @@ def _parser() -> argparse.ArgumentParser:
                          help="the column(s) naming a line's conversation")
     analyse.add_argument("--codes", nargs="+", metavar="COLUMN",
                          help="the code columns (numbers; > 0 means coded)")
+    analyse.add_argument("--order", nargs="+", metavar="COLUMN",
+                         help="the column(s) ordering the lines within a conversation "
+                              "(default: the file's row order)")
+    analyse.add_argument("--sep", metavar="CHAR",
+                         help="the separator of a text file (default: sniffed)")
+    analyse.add_argument("--encoding", metavar="NAME",
+                         help="the encoding of a text file (default: sniffed, UTF-8 or "
+                              "Windows-1252)")
+    analyse.add_argument("--sheet", metavar="NAME",
+                         help="the sheet of an .xlsx workbook (default: the first)")
+    analyse.add_argument("--long", metavar="CODE_COLUMN",
+                         help="the file has one row per coded segment, with its code in this "
+                              "column (with --line-id)")
+    analyse.add_argument("--line-id", metavar="COLUMN",
+                         help="with --long: the column naming each segment's line")
+    analyse.add_argument("--compare", nargs=2, metavar=("GROUP_A", "GROUP_B"),
+                         help="compare only the units of these two groups; every line still "
+                              "counts as context")
+    analyse.add_argument("--min-lines", type=int, default=1, metavar="N",
+                         help="leave out units with fewer lines (their lines stay context) "
+                              "and print the units kept and dropped")
     analyse.add_argument("--nan-as-zero", action="store_true",
                          help="read an empty code cell as an absent code (default: refuse it)")
     analyse.add_argument("--groups", metavar="COLUMN",
@@ -72,6 +94,9 @@ def _parser() -> argparse.ArgumentParser:
     analyse.add_argument("--out", default="norv-output", metavar="DIR",
                          help="folder for comparison.csv and the figures (default norv-output); "
                               "earlier results there are replaced only if norv wrote them")
+    analyse.add_argument("--report", action="store_true",
+                         help="also write report.html, an interactive page of the points and "
+                              "networks that opens offline (needs plotly: norv[report])")
     analyse.add_argument("--force", action="store_true",
                          help="replace a comparison.csv or figure in --out that norv did not "
                               "write (never the input)")
@@ -137,7 +162,7 @@ def _source(args: argparse.Namespace) -> tuple[Any, dict[str, Any], str, Path | 
     columns = {"units": _split(args.units), "conversations": _split(args.conversations),
                "codes": _split(args.codes), "groups": args.groups, "time": args.time}
     for key in ("units", "conversations", "codes", "groups"):
-        if not columns[key]:
+        if not columns[key] and not (key == "codes" and args.long):
             raise ValueError(f"--{key} is needed with a file of lines")
     path = Path(args.lines)
     if not path.is_file():
@@ -176,8 +201,9 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
         return False, set()
     marker = folder / MARKER
     # Only names the command writes: a marker is no licence to delete others.
-    ours = set(marker.read_text().split()) & {TABLE, *FIGURES} if marker.is_file() else set()
-    for name in (TABLE, *FIGURES):
+    ours = set(marker.read_text().split()) & {TABLE, *FIGURES, REPORT} if marker.is_file() \
+        else set()
+    for name in (TABLE, *FIGURES, REPORT):
         target = folder / name
         if source is not None and target.exists() and target.samefile(source):
             raise ValueError(f"--out: {target} is the input; norv never overwrites its input, "
@@ -188,45 +214,24 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
     return True, ours
 
 
-def _read_lines(path: Path) -> Any:
-    """The table, indexed by each row's line in the file (1-based, the header
-    line 1), so that every message of the package naming a line names the
-    file's own."""
-    import pandas as pd
+def _read_lines(path: Path, args: argparse.Namespace, columns: dict[str, Any]) -> Any:
+    """The table through norv.read_lines (--sep, --encoding, --sheet; rows
+    indexed by their line in the file, so that every message of the package
+    naming a line names the file's own), widened by norv.from_long with
+    --long (whose new code columns serve when --codes is not given)."""
+    import norv
 
-    try:
-        lines = pd.read_csv(path)
-    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
-        raise ValueError(f"LINES.csv: cannot read {str(path)!r}: {error}") from None
-    lines.index = pd.Index(_file_lines(path, len(lines)), name="line")
-    return lines
-
-
-def _file_lines(path: Path, rows: int) -> Any:
-    """Where each data row starts in the file: blank lines skipped, as the
-    reader skips them, and a quoted cell may span lines."""
-    import csv
-
-    import numpy as np
-
-    data = path.read_bytes()
-    count = data.count(b"\n") + (not data.endswith(b"\n"))
-    if count == rows + 1 and b'"' not in data and b"\n\n" not in data and b"\r" not in data:
-        return np.arange(2, rows + 2)  # one line per row: no need to parse again
-    starts = []
-    with open(path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        next(reader, None)
-        while True:
-            start = reader.line_num + 1
-            fields = next(reader, None)
-            if fields is None:
-                break
-            if fields:
-                starts.append(start)
-    if len(starts) != rows:  # a layout the two readers see differently: rows, counted from 2
-        return np.arange(2, rows + 2)
-    return np.array(starts)
+    lines = norv.read_lines(path, sep=args.sep, encoding=args.encoding, sheet=args.sheet)
+    if args.long is None:
+        if args.line_id is not None:
+            raise ValueError("--line-id goes with --long CODE_COLUMN")
+        return lines
+    if args.line_id is None:
+        raise ValueError("--long needs --line-id COLUMN, the column naming each segment's line")
+    wide = norv.from_long(lines, line=args.line_id, code=args.long)
+    if not columns["codes"]:
+        columns["codes"] = [c for c in wide.columns if c not in lines.columns]
+    return wide
 
 
 def _check_table(lines: Any, columns: dict[str, Any], nan_as_zero: bool) -> None:
@@ -271,7 +276,7 @@ def _calls(args: argparse.Namespace, columns: dict[str, Any]) -> dict[str, dict[
         "unit_networks": {"units": list(columns["units"]),
                           "conversations": list(columns["conversations"]),
                           "codes": list(columns["codes"]), "window": _window(args.window),
-                          "nan_as_zero": args.nan_as_zero},
+                          "nan_as_zero": args.nan_as_zero, "order": _split(args.order) or None},
         "project": {"dims": args.dims},
         "compare_groups": {"permutations": args.permutations, "rng": args.seed},
     }
@@ -279,6 +284,7 @@ def _calls(args: argparse.Namespace, columns: dict[str, Any]) -> dict[str, dict[
 
 # The package names the argument first in its errors: the flag it came from.
 FLAGS = {"window": "--window", "nan_as_zero": "--nan-as-zero", "dims": "--dims",
+         "order": "--order", "min_lines": "--min-lines",
          "permutations": "--permutations", "rng": "--seed"}
 
 
@@ -324,9 +330,12 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         raise ValueError(f"--dims must be at least 2 (the pictures show two axes), got {args.dims}")
     folder = Path(os.path.abspath(args.out))  # ".." resolved: the staging folder goes beside it
     existed, earlier = _output_plan(folder, args.force, path)
+    if args.report and importlib.util.find_spec("plotly") is None:
+        raise ImportError('--report needs plotly: pip install "norv[report]"')
 
     if lines is None:
-        lines = _read_lines(path)
+        lines = _read_lines(path, args, columns)
+        calls = _calls(args, columns)
     _check_table(lines, columns, args.nan_as_zero)
     units, group = calls["unit_networks"]["units"], columns["groups"]
     unit_groups = _groups_per_unit(lines, units, group)
@@ -346,7 +355,10 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         else:
             networks = report.step(f"unit networks from {len(lines):,} lines", long_read,
                                    lambda: norv.unit_networks(lines, **calls["unit_networks"]))
+    networks, dropped = _focus(lines, networks, units, unit_groups, group, args)
     labels = unit_groups.reindex(networks.index).to_numpy()
+    if by_time is not None:
+        by_time = by_time.loc[by_time.index.droplevel(time_column).isin(networks.index)]
     with _flag_named(group):
         projection = norv.project(networks, groups=labels, **calls["project"])
         permutation_work = args.permutations * len(networks) * args.dims
@@ -357,6 +369,10 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     names = list(projection.group_names or ("", ""))
     window = calls["unit_networks"]["window"]
     say(f"norv analyse: {source}")
+    if dropped is not None:
+        say(f"  --min-lines {args.min_lines}: {len(networks)} units kept, {len(dropped)} dropped"
+            + (": " + ", ".join(map(str, dropped[:20])) + (", ..." if len(dropped) > 20 else "")
+               if len(dropped) else ""))
     say(f"  {len(lines):,} lines, {len(networks)} units ("
         + ", ".join(f"{int((labels == name).sum())} {name}" for name in names)
         + f"), {len(columns['codes'])} codes, window {window}")
@@ -383,8 +399,12 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         else:
             written += _figures(staging, projection, networks, labels, lines, columns, calls,
                                 by_time)
+        if args.report:
+            norv.report(projection, staging / REPORT, networks=networks, comparison=table,
+                        title=f"norv analyse: {source}")
+            written.append(REPORT)
         (staging / MARKER).write_text("\n".join(written) + "\n")
-        stale = sorted(name for name in set(FIGURES)
+        stale = sorted(name for name in {*FIGURES, REPORT}
                        if name not in written and (folder / name).exists()
                        and (name in earlier or args.force))
         _publish(staging, folder, existed, [*written, MARKER], stale)
@@ -396,6 +416,35 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     for name in stale:
         say(f"  (removed {name} of an earlier run)")
     return 0
+
+
+def _focus(lines: Any, networks: Any, units: list[str], unit_groups: Any, group: str,
+           args: argparse.Namespace) -> tuple[Any, Any]:
+    """The units compared: those with at least --min-lines lines (and the
+    units left out), of the two --compare groups; every line stayed context."""
+    import numpy as np
+
+    dropped = None
+    if args.min_lines != 1:
+        if args.min_lines < 1:
+            raise ValueError(f"--min-lines must be at least 1, got {args.min_lines}")
+        counts = lines.groupby(units, sort=True).size().reindex(networks.index)
+        keep = (counts >= args.min_lines).to_numpy()
+        if not keep.any():
+            raise ValueError(f"--min-lines {args.min_lines} leaves no unit: the largest has "
+                             f"{int(counts.max())} lines")
+        dropped, networks = list(networks.index[~keep]), networks.loc[keep]
+    if args.compare is not None:
+        names = np.array([str(g) for g in unit_groups.reindex(networks.index)], dtype=object)
+        for wanted in args.compare:
+            if wanted not in set(names):
+                raise ValueError(f"--compare: no group {wanted!r} in column {group!r} (groups: "
+                                 + ", ".join(map(repr, sorted(set(names)))) + ")")
+        if args.compare[0] == args.compare[1]:
+            raise ValueError(f"--compare: name two different groups, got {args.compare[0]!r} "
+                             "twice")
+        networks = networks.loc[np.isin(names, list(args.compare))]
+    return networks, dropped
 
 
 def _publish(staging: Path, folder: Path, existed: bool, names: list[str],
@@ -453,6 +502,7 @@ def _figures(folder: Path, projection: Any, networks: Any, labels: Any, lines: A
             if by_time is None:
                 by_time = norv.unit_networks(lines, **{**calls["unit_networks"],
                                                        "units": [*units, time_column]})
+                by_time = by_time.loc[by_time.index.droplevel(time_column).isin(networks.index)]
             # Each row's group is its unit's (looked up by index, not tuple by tuple).
             group_of = pd.Series(np.asarray(labels, dtype=object), index=networks.index)
             step_groups = group_of.reindex(by_time.index.droplevel(time_column)).to_numpy()

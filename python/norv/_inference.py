@@ -514,12 +514,18 @@ def _bootstrap_differences(rows: FloatArray, design: Design, strata_codes: np.nd
     drawn with replacement within each group (within each group and stratum;
     pairs as wholes), each group mean then the mean of every unit drawn.
     """
-    n_blocks = len(design.block_group)
     p = rows.shape[1]
+    resampled = design.unit_block
+    if design.paired:
+        # A pair is resampled whole: its two units travel together.
+        resampled = np.empty(len(design.codes), dtype=np.int64)
+        for pair, units in enumerate(design.stratum_blocks):
+            resampled[units] = pair
+    n_blocks = int(resampled.max()) + 1
     sums = np.zeros((2, n_blocks, p))
     counts = np.zeros((2, n_blocks))
-    np.add.at(sums, (design.codes, design.unit_block), rows)
-    np.add.at(counts, (design.codes, design.unit_block), 1.0)
+    np.add.at(sums, (design.codes, resampled), rows)
+    np.add.at(counts, (design.codes, resampled), 1.0)
     if design.paired:
         cells = [np.arange(n_blocks)]
     else:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import codecs
 import csv
 import logging
-import mmap
 import os
 from collections.abc import Hashable
 from pathlib import Path
@@ -55,9 +54,8 @@ def read_lines(path: str | os.PathLike[str], *, sep: str | None = None,
         One row per line of data. For text files and workbooks the index,
         named ``"line"``, is each row's line in the file (the header is line
         1), so that errors about a row name the line to look at; blank lines
-        are left out. (A cell with a line break inside quotes makes a text
-        file's later rows one line further down than their index.) A
-        Parquet file keeps its stored index. ``attrs["source"]`` records the
+        are skipped, and a quoted cell over several lines counts them all.
+        A Parquet file keeps its stored index. ``attrs["source"]`` records the
         file, its format, and for text the separator and encoding used and
         which of them were sniffed; a log line on the ``"norv"`` logger says
         the same.
@@ -133,27 +131,33 @@ def read_lines(path: str | os.PathLike[str], *, sep: str | None = None,
     return frame
 
 
-def _numbered(pd: Any, frame: Any, first_line: int, blank_rows: bool = True) -> Any:
-    """Rows indexed by their line in the file, blank rows left out (looked
-    for only where the file may have them)."""
+def _numbered(pd: Any, frame: Any, first_line: int) -> Any:
+    """Rows indexed by their line in the file, blank rows left out (all
+    columns looked at only where the first one is empty)."""
     frame.index = pd.RangeIndex(first_line, first_line + len(frame), name="line")
-    if not blank_rows:
+    if frame.shape[1] == 0:
         return frame
-    blank = frame.isna().all(axis=1).to_numpy()
+    maybe = frame.iloc[:, 0].isna().to_numpy()
+    if not maybe.any():
+        return frame
+    blank = maybe.copy()
+    blank[maybe] = frame.loc[maybe].isna().all(axis=1).to_numpy()
     return frame.loc[~blank] if blank.any() else frame
 
 
-def _has_blank_lines(file: Path, encoding: str) -> bool:
-    """Whether a text file may hold an empty line (one pass of a byte search
-    over the mapped file, no copy)."""
+def _line_count(file: Path, encoding: str) -> int | None:
+    """Lines in a text file (numpy's count over 1 MiB blocks, five times
+    bytes.count's speed here); None for an encoding whose line breaks are
+    not single bytes."""
     if not encoding.startswith(("utf-8", "cp1252", "ascii", "latin", "iso8859")):
-        return True
+        return None
+    count, last = 0, b""
     with open(file, "rb") as handle:
-        if os.fstat(handle.fileno()).st_size == 0:
-            return False
-        with mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            return (data.find(b"\n\n") >= 0 or data.find(b"\n\r\n") >= 0
-                    or data[:1] in (b"\n", b"\r"))
+        while block := handle.read(1 << 20):
+            count += int(np.count_nonzero(np.frombuffer(block, dtype=np.uint8) == 10))
+            last = block
+    # Lines up to the last one with content: line breaks at the end are not lines.
+    return count - last[len(last.rstrip(b"\r\n")):].count(b"\n") + 1
 
 
 # --- Text -------------------------------------------------------------------------
@@ -212,10 +216,9 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
                                suffix)
         sniffed.append("sep")
 
-    blank_rows = _has_blank_lines(file, encoding)
 
     def parse(chosen: str) -> Any:
-        return pd.read_csv(file, sep=sep, encoding=chosen, skip_blank_lines=not blank_rows)
+        return pd.read_csv(file, sep=sep, encoding=chosen)
 
     try:
         frame = parse(encoding)
@@ -235,8 +238,36 @@ def _read_text(pd: Any, file: Path, suffix: str, sep: str | None,
                          f"{error}") from None
     except pd.errors.EmptyDataError:
         raise ValueError(f"path: {str(file)!r} is empty") from None
-    return _numbered(pd, frame, 2, blank_rows), {"format": "text", "sep": sep, "encoding": encoding,
+    # When the file holds the header and one line per row (blank lines at
+    # its end aside), each row's line is its position + 2; otherwise blank
+    # lines or quoted cells over several lines sit between rows, and the
+    # rows' lines are counted record by record.
+    lines_in_file = _line_count(file, encoding)
+    frame.index = pd.RangeIndex(2, 2 + len(frame), name="line")
+    if lines_in_file is None or lines_in_file != len(frame) + 1:
+        starts = _record_lines(file, encoding, sep)
+        if starts is not None and len(starts) == len(frame):
+            frame.index = pd.Index(starts, name="line")
+    return frame, {"format": "text", "sep": sep, "encoding": encoding,
                                      "sniffed": sniffed}
+
+
+def _record_lines(file: Path, encoding: str, sep: str) -> list[int] | None:
+    """The line in the file on which each data row starts, for files with
+    line breaks inside quoted cells (read record by record: slower, and only
+    for such files); blank lines are skipped as the table skips them."""
+    starts = []
+    with open(file, newline="", encoding=encoding) as handle:
+        reader = csv.reader(handle, delimiter=sep)
+        if next(reader, None) is None:
+            return None
+        while True:
+            start = reader.line_num + 1
+            row = next(reader, None)
+            if row is None:
+                return starts
+            if row:   # an empty line, which the table skips too
+                starts.append(start)
 
 
 def _undecodable(file: Path, encoding: str, error: UnicodeDecodeError) -> ValueError:

@@ -148,7 +148,7 @@ def _page_data(space: ProjectionResult, networks: Any) -> dict[str, Any]:
         data["means"] = [_numbers(rows[groups == k].mean(axis=0))
                          for k in range(len(data["groupNames"]))]
     nodes = getattr(space, "nodes", None)
-    if nodes is not None:
+    if _is_frame(nodes):
         found = {str(c): k for k, c in enumerate(nodes.index)}
         node_matrix = np.asarray(nodes, dtype=np.float64)
         columns = [str(c) for c in nodes.columns]

@@ -283,6 +283,10 @@ class _Layout:
             if nodes is None:
                 raise ValueError("positions: this projection has no fitted node positions "
                                  "(nodes); pass a mapping code -> (x, y)")
+            if not _is_frame(nodes):
+                raise ValueError("positions: this projection was made from an array, so its "
+                                 "node positions carry no code names; project a DataFrame of "
+                                 "networks, or pass a mapping code -> (x, y)")
             positions = nodes
         if _is_frame(positions):
             columns = list(positions.columns)
@@ -712,8 +716,9 @@ def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0
     if not isinstance(space, ProjectionResult):
         raise TypeError(f"space must be a ProjectionResult, got {describe(space)}")
     nodes = getattr(space, "nodes", None)
-    if nodes is None:
-        raise ValueError("space: this projection has no fitted node positions (nodes)")
+    if nodes is None or not _is_frame(nodes):
+        raise ValueError("space: this projection has no node positions named by code (a "
+                         "projection of a DataFrame of networks has them)")
     codes = [str(c) for c in nodes.index]
     vector = None
     if weights is not None:

@@ -325,3 +325,97 @@ def test_a_failed_run_leaves_the_folder_as_it_was(tmp_path, capsys, monkeypatch)
         assert status == 2 and "the figure failed" in err and "nothing was changed" in err
     assert {p.name: p.read_bytes() for p in (tmp_path / "o").iterdir()} == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["o"]
+
+
+# --- data as it arrives: read through norv.read_lines
+
+def spreadsheet_export(lines, path, seed=0):
+    """The example as a spreadsheet writes it: codes as x or blank, ';' and
+    Windows-1252, rows shuffled with a turn column to put them back."""
+    codes = CODES.split(",")
+    export = lines.assign(**{c: np.where(lines[c] > 0, "x", "") for c in codes}, note="café",
+                          turn=lines.groupby(["team", "session"]).cumcount())
+    export = export.sample(frac=1.0, random_state=seed)
+    path.write_bytes(export.to_csv(sep=";", index=False).encode("cp1252"))
+    return path
+
+
+ANALYSIS = ["--units", "speaker", "--conversations", "team", "session", "--groups", "arm",
+            "--permutations", "0"]
+
+
+def test_a_shuffled_spreadsheet_export_gives_the_sorted_file_s_comparison(lines_csv, tmp_path,
+                                                                          capsys):
+    lines, path = lines_csv
+    status, _, err = run([path, *ANALYSIS, "--codes", CODES, "--out", tmp_path / "a"], capsys)
+    assert status == 0, err
+    export = spreadsheet_export(lines, tmp_path / "export.csv")
+    for reading in ([], ["--sep", ";", "--encoding", "cp1252"]):
+        status, out, err = run([export, *ANALYSIS, "--codes", CODES, "--order", "turn",
+                                *reading, "--out", tmp_path / "b", "--force"], capsys)
+        assert status == 0, err
+        pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "b" / "comparison.csv"),
+                                      pd.read_csv(tmp_path / "a" / "comparison.csv"))
+    with pytest.warns(UserWarning, match="comes back"):   # unsorted without --order
+        status, _, err = run([export, *ANALYSIS, "--codes", CODES, "--out", tmp_path / "c"],
+                             capsys)
+    assert status == 0, err
+
+
+def test_a_long_export_of_coded_segments(lines_csv, tmp_path, capsys):
+    lines, _ = lines_csv
+    codes = CODES.split(",")
+    lines = lines.assign(line=np.arange(len(lines)))
+    segments = lines.melt(id_vars=["line", "speaker", "team", "session", "arm"],
+                          value_vars=codes, var_name="code")
+    segments = segments[segments["value"] > 0].drop(columns="value").sort_values(
+        "line", kind="stable")
+    path = tmp_path / "segments.csv"
+    segments.to_csv(path, index=False)
+    status, out, err = run([path, *ANALYSIS, "--long", "code", "--line-id", "line",
+                            "--out", tmp_path / "o"], capsys)
+    assert status == 0, err
+    assert "8 codes" in out
+    status, _, err = run([path, *ANALYSIS, "--long", "code", "--out", tmp_path / "p"], capsys)
+    assert status == 2 and "--long needs --line-id COLUMN" in err
+
+
+def test_compare_two_of_three_groups_and_min_lines(lines_csv, tmp_path, capsys):
+    lines, _ = lines_csv
+    path = tmp_path / "three.csv"
+    lines.assign(arm=np.array(["a", "b", "c"])[lines["team"].factorize()[0] % 3]).to_csv(
+        path, index=False)
+    status, out, err = run([path, *ANALYSIS, "--codes", CODES, "--compare", "a", "c",
+                            "--out", tmp_path / "o"], capsys)
+    assert status == 0, err
+    assert "32 units (16 a, 16 c)" in out
+    counts = lines.groupby("speaker").size()
+    cut = int(counts.median()) + 1
+    status, out, err = run([path, *ANALYSIS, "--codes", CODES, "--compare", "a", "c",
+                            "--min-lines", cut, "--out", tmp_path / "p"], capsys)
+    assert status == 0, err
+    assert f"--min-lines {cut}: " in out and " dropped: " in out
+    status, _, err = run([path, *ANALYSIS, "--codes", CODES, "--compare", "a", "z",
+                          "--out", tmp_path / "q"], capsys)
+    assert status == 2 and "--compare: no group 'z' in column 'arm'" in err
+
+
+@pytest.mark.skipif(importlib.util.find_spec("plotly") is None, reason="plotly is not installed")
+def test_report_is_written_with_the_results_and_removed_when_not_asked_again(tmp_path, capsys):
+    status, out, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 0, err
+    page = (tmp_path / "o" / "report.html").read_text(encoding="utf-8")
+    assert "<title>norv analyse: the example data" in page and '"pvalue_t"' not in page
+    assert "report.html" in out and "pvalue_t</th>" in page
+    status, out, err = run(example(tmp_path / "o"), capsys)
+    assert status == 0 and "(removed report.html of an earlier run)" in out
+    assert not (tmp_path / "o" / "report.html").exists()
+
+
+def test_report_without_plotly_is_refused_before_any_work(tmp_path, capsys, monkeypatch):
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "plotly" else real(name, *a))
+    status, _, err = run(example(tmp_path / "o", "--report"), capsys)
+    assert status == 2 and 'pip install "norv[report]"' in err
+    assert not (tmp_path / "o").exists()

@@ -216,6 +216,19 @@ def test_the_bootstrap_resamples_clusters():
     assert (width(by_team) > 1.5 * width(by_unit)).all()
 
 
+def test_the_bootstrap_keeps_pairs_together():
+    # A strong unit effect: the paired difference varies far less than either group.
+    rng = np.random.default_rng(1)
+    level = np.repeat(rng.lognormal(1.5, 0.8, size=(30, 4)), 2, axis=0)
+    networks = pd.DataFrame(level * rng.lognormal(0.0, 0.05, size=(60, 4)), columns=list("pqrs"))
+    groups, pairs = np.tile(["a", "b"], 30), np.repeat(np.arange(30), 2)
+    unpaired = norv.compare_networks(networks, groups, permutations=9, n_boot=500, rng=2)
+    paired = norv.compare_networks(networks, groups, pairs=pairs, permutations=9, n_boot=500,
+                                   rng=2)
+    width = lambda r: (r.connections["ci_upper"] - r.connections["ci_lower"]).to_numpy()
+    assert (width(paired) < 0.5 * width(unpaired)).all()
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda n: norv.compare_networks(n, "group", permutations=0), ValueError,
      "permutations must be at least 1"),

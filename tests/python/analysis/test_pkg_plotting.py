@@ -10,7 +10,6 @@ import pytest
 
 import norv
 from _norv import adjacency
-from helpers.nodes_reference import with_nodes
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
@@ -39,7 +38,7 @@ def analysis():
                                   codes=c["codes"])
     by_session = norv.unit_networks(lines, units=[*c["units"], "session"],
                                     conversations=c["conversations"], codes=c["codes"])
-    result = with_nodes(norv.project(networks, groups="condition"), networks)
+    result = norv.project(networks, groups="condition")
     return networks, by_session, result
 
 
@@ -350,13 +349,13 @@ def test_bad_input_is_refused_before_drawing(analysis, call, error, message):
     assert plt.get_fignums() == []
 
 
-def test_a_projection_without_nodes_is_refused_as_positions(analysis):
+def test_a_projection_of_an_array_is_refused_as_positions(analysis):
     networks, _, _ = analysis
-    bare = norv.project(networks, groups="condition")
-    if getattr(bare, "nodes", None) is not None:
-        pytest.skip("projections carry their nodes")
-    with pytest.raises(ValueError, match="positions: this projection has no fitted node"):
+    bare = norv.project(networks.to_numpy(), groups=np.asarray(networks.index.get_level_values(0)))
+    with pytest.raises(ValueError, match="positions: this projection was made from an array"):
         norv.plot_network(networks.iloc[0], positions=bare)
+    with pytest.raises(ValueError, match="space: this projection has no node positions named"):
+        norv.plot_space(bare)
 
 
 def test_a_k_group_projection_draws_every_group_in_its_colour(analysis):

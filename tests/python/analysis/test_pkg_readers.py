@@ -239,3 +239,12 @@ def test_docstring_examples_run(module):
     for test in tests:
         runner.run(test)
     assert runner.summarize(verbose=False).failed == 0
+
+
+def test_a_quoted_cell_over_two_lines_keeps_the_line_numbers(tmp_path):
+    path = tmp_path / "notes.csv"
+    path.write_text('who,talk,A,note\nu,1,x,"two\nlines"\n\nv,1,,\nw,1,maybe,\n', encoding="utf-8")
+    lines = norv.read_lines(path)
+    assert lines.index.tolist() == [2, 5, 6]
+    with pytest.raises(ValueError, match=r"codes column 'A' has the word 'maybe' on line 6"):
+        norv.unit_networks(lines, units="who", conversations="talk", codes=["A"])

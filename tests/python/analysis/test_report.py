@@ -13,7 +13,6 @@ import pandas as pd
 import pytest
 
 import norv
-from helpers.nodes_reference import with_nodes
 
 pytest.importorskip("plotly")
 report = norv.report
@@ -28,7 +27,7 @@ def example():
     c = norv.EXAMPLE_COLUMNS
     networks = norv.unit_networks(lines, units=c["units"], conversations=c["conversations"],
                                   codes=c["codes"])
-    space = with_nodes(norv.project(networks, groups="condition"), networks)
+    space = norv.project(networks, groups="condition")
     return networks, space
 
 
@@ -141,7 +140,12 @@ def browser():
                      "--disable-dev-shm-usage", "--window-size=1300,1800"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    # The browser runs on its own: a sanitizer preloaded into this interpreter
+    # (scripts/sanitize.sh) must not be preloaded into the driver and browser.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                          "PYTHONMALLOC")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=options)
     yield driver
     driver.quit()
 
@@ -226,7 +230,7 @@ def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browse
 
 def test_names_with_markup_show_as_text_in_the_browser(browser, tmp_path):
     networks, codes = hostile_study()
-    space = with_nodes(norv.project(networks, groups=["<i>x</i>"] * 5 + ["y"] * 5), networks)
+    space = norv.project(networks, groups=["<i>x</i>"] * 5 + ["y"] * 5)
     path = report(space, tmp_path / "r.html", networks=networks, title="<script>alert(1)</script>")
     open_report(browser, path)
     assert browser.find_element("id", "title").text == "<script>alert(1)</script>"
