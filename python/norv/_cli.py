@@ -21,6 +21,7 @@ from typing import Any
 
 FIGURES = ("points.png", "mean_networks.png", "network_difference.png", "trajectories.png")
 TABLE = "comparison.csv"
+PAIRS = "pairwise.csv"  # with more than two groups
 REPORT = "report.html"  # with --report
 # Written into every output folder, naming the files of the run: the next
 # run may replace those (and removes those it does not write again).
@@ -201,9 +202,9 @@ def _output_plan(folder: Path, force: bool, source: Path | None) -> tuple[bool, 
         return False, set()
     marker = folder / MARKER
     # Only names the command writes: a marker is no licence to delete others.
-    ours = set(marker.read_text().split()) & {TABLE, *FIGURES, REPORT} if marker.is_file() \
-        else set()
-    for name in (TABLE, *FIGURES, REPORT):
+    ours = set(marker.read_text().split()) & {TABLE, PAIRS, *FIGURES, REPORT} \
+        if marker.is_file() else set()
+    for name in (TABLE, PAIRS, *FIGURES, REPORT):
         target = folder / name
         if source is not None and target.exists() and target.samefile(source):
             raise ValueError(f"--out: {target} is the input; norv never overwrites its input, "
@@ -379,12 +380,25 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     say("  axes: " + ", ".join(f"{name} ({share:.1%} of the variance)"
                                for name, share in projection.explained.items()))
     first, second = names[0], names[-1]
-    say(f"\nGroup comparison per axis ({first} against {second}):")
-    say(_table_text(table))
-    for note in table.attrs.get("notes", []):
-        say(f"  note: {note}")
-    say(f"\n(group_axis runs from the {first} mean network to the {second} one; "
-        "effect_r > 0: group1 lies lower)")
+    pairs = None
+    if len(names) > 2:
+        say(f"\nDo the {len(names)} groups differ? Per axis (Welch's ANOVA, Kruskal-Wallis):")
+        say(_table_text(table.drop(columns=["k", "n"])))
+        for note in table.attrs.get("notes", []):
+            say(f"  note: {note}")
+        # The pairs on principal axes fitted without the groups, where each
+        # axis can carry a test (on the group axes above it cannot).
+        blind = norv.project(networks, **calls["project"])
+        pairs = norv.pairwise_groups(blind.points, groups=labels)
+        say(f"\nEvery pair of groups on principal axes fitted without them, Holm-adjusted "
+            f"within each axis: {PAIRS}")
+    else:
+        say(f"\nGroup comparison per axis ({first} against {second}):")
+        say(_table_text(table))
+        for note in table.attrs.get("notes", []):
+            say(f"  note: {note}")
+        say(f"\n(group_axis runs from the {first} mean network to the {second} one; "
+            "effect_r > 0: group1 lies lower)")
 
     # Everything is made in a folder beside --out and moved into it at the
     # end: a failed run leaves --out as it was.
@@ -394,6 +408,9 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     try:
         table.to_csv(staging / TABLE)
         written = [TABLE]
+        if pairs is not None:
+            pairs.to_csv(staging / PAIRS, index=False)
+            written.append(PAIRS)
         if importlib.util.find_spec("matplotlib") is None:
             say('\nno figures: matplotlib is missing (pip install "norv[plot]")')
         else:
@@ -404,7 +421,7 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
                         title=f"norv analyse: {source}")
             written.append(REPORT)
         (staging / MARKER).write_text("\n".join(written) + "\n")
-        stale = sorted(name for name in {*FIGURES, REPORT}
+        stale = sorted(name for name in {*FIGURES, PAIRS, REPORT}
                        if name not in written and (folder / name).exists()
                        and (name in earlier or args.force))
         _publish(staging, folder, existed, [*written, MARKER], stale)

@@ -100,6 +100,30 @@ def test_more_than_two_groups_are_the_package_s_to_judge(lines_csv, tmp_path, ca
     assert "arm0" in out and "arm1" in out and "arm2" in out
 
 
+def test_three_groups_give_the_omnibus_table_and_the_pairs(lines_csv, tmp_path, capsys):
+    lines, _ = lines_csv
+    path = write(tmp_path, lines.assign(arm="arm" + (lines["team"] % 3).astype(str)))
+    status, out, err = run([path, "--units", "speaker", "--conversations", "team", "session",
+                            "--codes", CODES, "--groups", "arm", "--permutations", "99",
+                            "--seed", "1", "--out", tmp_path / "o"], capsys)
+    assert status == 0, err
+    assert "Do the 3 groups differ?" in out and "whole-network test" in out
+    table = pd.read_csv(tmp_path / "o" / "comparison.csv", index_col="axis")
+    assert list(table.index) == ["group_axis1", "group_axis2"]
+    assert table["pvalue_F_welch"].isna().all()      # fitted to these groups: no p-values
+    pairs = pd.read_csv(tmp_path / "o" / "pairwise.csv")
+    assert list(pairs["axis"].unique()) == ["PC1", "PC2"] and len(pairs) == 2 * 3
+    assert set(zip(pairs["group1"], pairs["group2"])) == {("arm0", "arm1"), ("arm0", "arm2"),
+                                                          ("arm1", "arm2")}
+    assert (pairs["test"] == "fixed axis").all()
+    assert (pairs["pvalue_t_adj"] >= pairs["pvalue_t"]).all()
+    # A later two-group run into the same folder removes the pairs it did not write.
+    _, two = lines_csv
+    assert run([two, "--units", "speaker", "--conversations", "team", "session", "--codes",
+                CODES, "--groups", "arm", "--out", tmp_path / "o"], capsys)[0] == 0
+    assert not (tmp_path / "o" / "pairwise.csv").exists()
+
+
 def write(tmp_path, frame):
     path = tmp_path / "bad.csv"
     frame.to_csv(path, index=False)
