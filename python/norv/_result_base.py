@@ -35,7 +35,8 @@ cost; the core's output is trusted, so it is not checked.
 Why the fields are not slots: a field the core gave is converted by a
 class-level descriptor on its first read and put in the instance dict, where
 every later read finds it directly (a plain dict lookup, faster than any
-descriptor); only the core's output has a slot.
+descriptor); only the core's output and the labels a wrapper passed have
+slots, so making a result never makes its dict.
 """
 from __future__ import annotations
 
@@ -198,11 +199,33 @@ class _FromCore:
         return value
 
 
+class _LabelsFromCore:
+    """The labels field of a result made by `_lazy`: read from its slot (None
+    when the wrapper passed none) on first use, then held by the instance
+    dict like any other field."""
+
+    __slots__ = ("name",)
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __get__(self, obj: Any, owner: Any = None) -> Any:
+        if obj is None:
+            return self
+        try:
+            value = obj._labels
+        except AttributeError:
+            value = None
+        obj.__dict__[self.name] = value
+        return value
+
+
 class Result:
     """Base of the package's result classes (see :func:`result_class`)."""
 
-    __slots__ = ("_source", "__dict__")
+    __slots__ = ("_source", "_labels", "__dict__")
     _source: Any
+    _labels: Any
 
     # Filled by result_class: every field in order, and how each is taken in.
     _fields: ClassVar[tuple[str, ...]] = ()
@@ -284,16 +307,18 @@ class Result:
 
 
 _set_source = Result._source.__set__
+_set_labels = Result._labels.__set__
 
 
-def _lazy_maker(cls: type[R]) -> Callable[[Any, Any], R]:
-    new, set_source, labels_field = object.__new__, _set_source, cls._labels_field
-
-    def lazy(source: Any, labels: Any = None) -> R:
+def _lazy_maker(cls: type[R]) -> Callable[..., R]:
+    # Everything the call needs is a local (its defaults), and the state is
+    # set into slots: no attribute lookup, no __setattr__, no instance dict.
+    def lazy(source: Any, labels: Any = None, new: Any = object.__new__, cls: Any = cls,
+             set_source: Any = _set_source, set_labels: Any = _set_labels) -> R:
         result: R = new(cls)
         set_source(result, source)
         if labels is not None:
-            result.__dict__[str(labels_field)] = labels
+            set_labels(result, labels)
         return result
     return lazy
 
@@ -317,10 +342,16 @@ def result_class(cls: type[R]) -> type[R]:
     made._fields = tuple(f.name for f in declared)
     made._converters = tuple(_converter(f.type, _BY_TYPE) for f in declared)
     made._index = {name: i for i, name in enumerate(made._fields)}
-    setattr(made, "_lazy", staticmethod(_lazy_maker(made)))
+    # A plain function, not a staticmethod: `Cls._lazy(...)` is then a
+    # specialised class-attribute call, without a descriptor to unwrap.
+    setattr(made, "_lazy", _lazy_maker(made))
     for f in declared:
         if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
             setattr(made, f.name, _FromCore(f.name, _converter(f.type, _FROM_CORE)))
+    if made._labels_field is not None:
+        # The constructor's default (None) is its own; a result made by
+        # `_lazy` finds its labels (or None) in its slot.
+        setattr(made, made._labels_field, _LabelsFromCore(made._labels_field))
     # Assigning a field names it as read-only (the dataclass's own message
     # would say "cannot assign to field").
     setattr(made, "__setattr__", _read_only)

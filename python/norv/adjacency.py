@@ -27,6 +27,11 @@ if TYPE_CHECKING:
 __all__ = ["choose_two", "n_connections", "connection_indices", "code_connections",
            "fold_directed_network", "network_to_vector", "connection_names"]
 
+# Each argument's bounds, written once: the inline guard at the call takes the
+# ordinary value without a call, the checking helper all the rest.
+_COUNT_MIN = 0                 # n and len
+_ROW_MIN, _ROW_MAX = -1, 1     # row: -1 both index rows, 0 row indices, 1 column indices
+
 
 def choose_two(n: int) -> int:
     """Number of unordered pairs of n things, n(n-1)/2.
@@ -51,7 +56,9 @@ def choose_two(n: int) -> int:
     >>> norv.choose_two(4)
     6
     """
-    return _core.choose_two(check_int(n, "n", minimum=0))
+    if not (type(n) is int and n >= _COUNT_MIN):
+        n = check_int(n, "n", minimum=_COUNT_MIN)
+    return _core.choose_two(n)
 
 
 def n_connections(n: int, diagonal: bool = False) -> int:
@@ -74,8 +81,11 @@ def n_connections(n: int, diagonal: bool = False) -> int:
     >>> norv.n_connections(4), norv.n_connections(4, diagonal=True)
     (6, 10)
     """
-    check_bool(diagonal, "diagonal")
-    return _core.n_connections(check_int(n, "n", minimum=0), diagonal)
+    if type(diagonal) is not bool:
+        check_bool(diagonal, "diagonal")
+    if not (type(n) is int and n >= _COUNT_MIN):
+        n = check_int(n, "n", minimum=_COUNT_MIN)
+    return _core.n_connections(n, diagonal)
 
 
 def connection_indices(len: int, row: int = -1, diagonal: bool = False) -> IntArray:  # noqa: A002
@@ -107,12 +117,15 @@ def connection_indices(len: int, row: int = -1, diagonal: bool = False) -> IntAr
     array([[0, 0, 1, 0, 1, 2],
            [1, 2, 2, 3, 3, 3]], dtype=int64)
     """
-    size = check_int(len, "len", minimum=0)
-    row = check_int(row, "row")
-    if row != -1 and row != 0 and row != 1:
-        raise ValueError(f"row must be -1 (both index rows), 0 (row indices) or 1 "
-                         f"(column indices), got {row}")
-    check_bool(diagonal, "diagonal")
+    size = len if type(len) is int and len >= _COUNT_MIN else \
+        check_int(len, "len", minimum=_COUNT_MIN)
+    if not (type(row) is int and _ROW_MIN <= row <= _ROW_MAX):
+        row = check_int(row, "row")
+        if not _ROW_MIN <= row <= _ROW_MAX:
+            raise ValueError(f"row must be -1 (both index rows), 0 (row indices) or 1 "
+                             f"(column indices), got {row}")
+    if type(diagonal) is not bool:
+        check_bool(diagonal, "diagonal")
     return _core.connection_indices(size, row, diagonal)
 
 
@@ -194,7 +207,8 @@ def fold_directed_network(v: Any, diagonal: bool = False) -> Any:
     array([5., 3., 7.])
     """
     array, labels = vector(v, "v", "(n·n directed weights)")
-    check_bool(diagonal, "diagonal")
+    if type(diagonal) is not bool:
+        check_bool(diagonal, "diagonal")
     length = array.shape[0]
     n = math.isqrt(length)
     if n * n != length:
@@ -254,8 +268,10 @@ def network_to_vector(x: Any, full: bool = True, diagonal: bool = False) -> Any:
     array([2.])
     """
     array, labels = matrix(x, "x", "(codes × codes)")
-    check_bool(full, "full")
-    check_bool(diagonal, "diagonal")
+    if type(full) is not bool:
+        check_bool(full, "full")
+    if type(diagonal) is not bool:
+        check_bool(diagonal, "diagonal")
     if not full:
         rows, cols = array.shape
         if rows != cols:
@@ -305,7 +321,8 @@ def connection_names(v: Sequence[str] | ArrayLike, diagonal: bool = False) -> li
     >>> norv.connection_names(["X", "Y"], diagonal=True)
     ['X & X', 'X & Y', 'Y & Y']
     """
-    check_bool(diagonal, "diagonal")
+    if type(diagonal) is not bool:
+        check_bool(diagonal, "diagonal")
     names: object = v
     if type(names) is list or type(names) is tuple:
         try:

@@ -26,6 +26,10 @@ __all__ = ["lookback_block", "ema_block"]
 
 _BLOCK = "(time steps × connections)"
 _INT32_MAX = 2**31 - 1
+# Each argument's bounds, written once: the inline guard at the call takes the
+# ordinary value without a call, the checking helper all the rest.
+_LOOKBACK_MIN, _LOOKBACK_MAX = 1, _INT32_MAX
+_ALPHA_LOW, _ALPHA_HIGH = 0.0, 1.0   # alpha in (low, high]
 SegmentIds = Sequence[Hashable] | ArrayLike
 
 
@@ -105,9 +109,13 @@ def lookback_block(block: Any, lookback_size: int = 20, aggregate_mean: bool = F
            [4.]])
     """
     array, labels = matrix(block, "block", _BLOCK)
-    lookback_size = check_int(lookback_size, "lookback_size", minimum=1, maximum=_INT32_MAX)
-    check_bool(aggregate_mean, "aggregate_mean")
-    check_bool(weighting_linear, "weighting_linear")
+    if not (type(lookback_size) is int and _LOOKBACK_MIN <= lookback_size <= _LOOKBACK_MAX):
+        lookback_size = check_int(lookback_size, "lookback_size", minimum=_LOOKBACK_MIN,
+                                  maximum=_LOOKBACK_MAX)
+    if type(aggregate_mean) is not bool:
+        check_bool(aggregate_mean, "aggregate_mean")
+    if type(weighting_linear) is not bool:
+        check_bool(weighting_linear, "weighting_linear")
     ids = segment_ids
     if type(ids) is not list or (ids and len(ids) != array.shape[0]):
         ids = segment_codes(segment_ids, "segment_ids", array.shape[0])
@@ -175,7 +183,8 @@ def ema_block(block: Any, alpha: float = 0.1, segment_ids: Any = []) -> Any:  # 
            [2.5]])
     """
     array, labels = matrix(block, "block", _BLOCK)
-    alpha = check_interval(alpha, "alpha", 0.0, 1.0, high_open=False)
+    if not (type(alpha) is float and _ALPHA_LOW < alpha <= _ALPHA_HIGH):
+        alpha = check_interval(alpha, "alpha", _ALPHA_LOW, _ALPHA_HIGH, high_open=False)
     ids = segment_ids
     if type(ids) is not list or (ids and len(ids) != array.shape[0]):
         ids = segment_codes(segment_ids, "segment_ids", array.shape[0])

@@ -29,6 +29,10 @@ __all__ = ["center_points", "mean_ci", "outlier_ci", "group_stats", "GroupStatsR
 NanPolicy = Literal["propagate", "omit", "raise"]
 _UNITS = "(units × dimensions)"
 _ndarray = np.ndarray
+# Each argument's bounds, written once: the inline guard at the call takes the
+# ordinary value without a call, the checking helper all the rest.
+_CONF_LOW, _CONF_HIGH = 0.0, 1.0        # conf_level in (low, high)
+_IQR_MIN, _INF = 0.0, float("inf")      # iqr_factor finite, at least the minimum
 
 
 def _present(column: FloatArray) -> FloatArray:
@@ -144,8 +148,9 @@ def mean_ci(points: Any, conf_level: float = 0.95, *, nan_policy: str = PROPAGAT
     array([[  2.      , -10.706205,  14.706205]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    conf_level = check_interval(conf_level, "conf_level", 0.0, 1.0,
-                                example="e.g. 0.95 for a 95 % interval")
+    if not (type(conf_level) is float and _CONF_LOW < conf_level < _CONF_HIGH):
+        conf_level = check_interval(conf_level, "conf_level", _CONF_LOW, _CONF_HIGH,
+                                    example="e.g. 0.95 for a 95 % interval")
     policy = PROPAGATE if nan_policy is PROPAGATE else \
         check_nan_policy(nan_policy, array, "points", labels)
     result = _core.mean_ci(array, conf_level)
@@ -205,7 +210,8 @@ def outlier_ci(points: Any, iqr_factor: float = 1.5, *, nan_policy: str = PROPAG
     array([[-2.25,  2.25]])
     """
     array, labels = matrix(points, "points", _UNITS)
-    iqr_factor = check_finite(iqr_factor, "iqr_factor", minimum=0.0)
+    if not (type(iqr_factor) is float and _IQR_MIN <= iqr_factor < _INF):
+        iqr_factor = check_finite(iqr_factor, "iqr_factor", minimum=_IQR_MIN)
     policy = PROPAGATE if nan_policy is PROPAGATE else \
         check_nan_policy(nan_policy, array, "points", labels)
     try:

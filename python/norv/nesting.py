@@ -15,6 +15,11 @@ if TYPE_CHECKING:
 
 __all__ = ["nesting_candidates", "NestingCandidatesResult"]
 
+# Each argument's bounds, written once: the inline guard at the call takes the
+# ordinary value without a call, the checking helper all the rest.
+_THRESHOLD_LOW, _THRESHOLD_HIGH = 0.0, 1.0   # threshold in (low, high]
+_MIN_ROWS_MIN, _MIN_ROWS_MAX = 0, 2**31 - 1
+
 
 def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
                        min_rows: int = 5) -> NestingCandidatesResult:
@@ -61,8 +66,11 @@ def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
     array([1., 1.])
     """
     array, labels = matrix(codes, "codes", "(lines × codes)")
-    threshold = check_interval(threshold, "threshold", 0.0, 1.0, high_open=False)
-    min_rows = check_int(min_rows, "min_rows", minimum=0, maximum=2**31 - 1)
+    if not (type(threshold) is float and _THRESHOLD_LOW < threshold <= _THRESHOLD_HIGH):
+        threshold = check_interval(threshold, "threshold", _THRESHOLD_LOW, _THRESHOLD_HIGH,
+                                   high_open=False)
+    if not (type(min_rows) is int and _MIN_ROWS_MIN <= min_rows <= _MIN_ROWS_MAX):
+        min_rows = check_int(min_rows, "min_rows", minimum=_MIN_ROWS_MIN, maximum=_MIN_ROWS_MAX)
     # The core's state tuple holds its arrays in field order; keeping it, not
     # the core's object, lets a result outlive the extension at exit.
     return NestingCandidatesResult._lazy(

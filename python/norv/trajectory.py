@@ -27,6 +27,16 @@ __all__ = ["fit_poly", "eval_curve", "eval_derivatives", "integrated_distance",
            "LagSweepResult"]
 
 _INT32_MAX = 2**31 - 1
+# Each argument's bounds, written once: the inline guard at the call takes the
+# ordinary value without a call, the checking helper all the rest.
+_MAX_DEGREE_MIN, _MAX_DEGREE_MAX = 1, _INT32_MAX
+_FIXED_DEGREE_MIN = 0                # and at most n - 1
+_CRITERIA = ("loocv", "aic")
+_BASES = ("orthogonal", "raw")
+_INF = float("inf")
+_LAG_LOW, _LAG_HIGH = 0.0, 0.999   # lag in [low, high)
+_DELTA_MIN, _DELTA_MAX = -_INT32_MAX - 1, _INT32_MAX
+_MAX_LAG_MIN, _MAX_LAG_MAX = 1, 1_073_741_823
 _POINTS = "(points × 2: x, y)"
 
 
@@ -127,13 +137,18 @@ def fit_poly(points: ArrayLike | DataFrame, t: ArrayLike | None = None, max_degr
             raise ValueError(f"t must have {n} entries (one per point), got {times.shape[0]}")
         if not np.isfinite(times).all():
             raise ValueError("t must be finite, got a NaN or an infinite value")
-    max_degree = check_int(max_degree, "max_degree", minimum=1, maximum=_INT32_MAX)
-    fixed_degree = check_int(fixed_degree, "fixed_degree", minimum=0)
-    if fixed_degree > n - 1:
-        raise ValueError(f"fixed_degree must be at most n - 1 = {n - 1} for {n} points, "
-                         f"got {fixed_degree}")
-    criterion = check_choice(criterion, "criterion", ("loocv", "aic"))
-    basis = check_choice(basis, "basis", ("orthogonal", "raw"))
+    if not (type(max_degree) is int and _MAX_DEGREE_MIN <= max_degree <= _MAX_DEGREE_MAX):
+        max_degree = check_int(max_degree, "max_degree", minimum=_MAX_DEGREE_MIN,
+                               maximum=_MAX_DEGREE_MAX)
+    if not (type(fixed_degree) is int and _FIXED_DEGREE_MIN <= fixed_degree < n):
+        fixed_degree = check_int(fixed_degree, "fixed_degree", minimum=_FIXED_DEGREE_MIN)
+        if fixed_degree > n - 1:
+            raise ValueError(f"fixed_degree must be at most n - 1 = {n - 1} for {n} points, "
+                             f"got {fixed_degree}")
+    if not (type(criterion) is str and criterion in _CRITERIA):
+        criterion = check_choice(criterion, "criterion", _CRITERIA)
+    if not (type(basis) is str and basis in _BASES):
+        basis = check_choice(basis, "basis", _BASES)
     return PolyFitResult._lazy(_core.fit_poly(array, times, max_degree, fixed_degree, criterion,
                                               basis))
 
@@ -251,7 +266,8 @@ def integrated_distance(coeffs_ax: ArrayLike, coeffs_ay: ArrayLike, coeffs_bx: A
     >>> round(norv.integrated_distance([0.0], [0.0], [3.0], [4.0], 0.0, 2.0), 12)
     10.0
     """
-    t_start, t_end = check_finite(t_start, "t_start"), check_finite(t_end, "t_end")
+    if not (type(t_start) is float and type(t_end) is float and -_INF < t_start <= t_end < _INF):
+        t_start, t_end = check_finite(t_start, "t_start"), check_finite(t_end, "t_end")
     if t_start > t_end:
         raise ValueError(f"t_start must not be above t_end, got t_start={t_start!r} "
                          f"and t_end={t_end!r}")
@@ -295,8 +311,9 @@ def lagged_distance(coeffs_fol_x: ArrayLike, coeffs_fol_y: ArrayLike, coeffs_ldr
     >>> round(norv.lagged_distance([-0.25, 1.0], [0.0], [0.0, 1.0], [0.0], lag=0.25), 12)
     0.0
     """
-    lag = check_interval(lag, "lag", 0.0, 0.999, low_open=False,
-                         example="a share of the [0, 1] range of t")
+    if not (type(lag) is float and _LAG_LOW <= lag < _LAG_HIGH):
+        lag = check_interval(lag, "lag", _LAG_LOW, _LAG_HIGH, low_open=False,
+                             example="a share of the [0, 1] range of t")
     if _plain(coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y):
         plain: Any = (coeffs_fol_x, coeffs_fol_y, coeffs_ldr_x, coeffs_ldr_y)
         return _core.lagged_distance(plain[0], plain[1], plain[2], plain[3], lag)
@@ -368,7 +385,8 @@ def signed_turn_lag(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | DataFrame,
     )
     """
     a, b, ta, tb = _tracks(pts_a, pts_b, times_a, times_b)
-    delta = check_int(delta, "delta", minimum=-_INT32_MAX - 1, maximum=_INT32_MAX)
+    if not (type(delta) is int and _DELTA_MIN <= delta <= _DELTA_MAX):
+        delta = check_int(delta, "delta", minimum=_DELTA_MIN, maximum=_DELTA_MAX)
     result = _core.signed_turn_lag(a, b, ta, tb, delta)
     result["lag"] = delta
     return TurnLagResult._lazy(result)
@@ -414,7 +432,8 @@ def sweep_signed_turn_lags(pts_a: ArrayLike | DataFrame, pts_b: ArrayLike | Data
     array([-3, -2, -1,  0,  1,  2,  3])
     """
     a, b, ta, tb = _tracks(pts_a, pts_b, times_a, times_b)
-    max_lag = check_int(max_lag, "max_lag", minimum=1, maximum=1_073_741_823)
+    if not (type(max_lag) is int and _MAX_LAG_MIN <= max_lag <= _MAX_LAG_MAX):
+        max_lag = check_int(max_lag, "max_lag", minimum=_MAX_LAG_MIN, maximum=_MAX_LAG_MAX)
     return LagSweepResult._lazy(_core.sweep_signed_turn_lags(a, b, ta, tb, max_lag))
 
 
