@@ -21,6 +21,7 @@ void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
 void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
+void bind_results(nb::module_& m);  // bind_results.cpp
 
 namespace {
 
@@ -140,4 +141,5 @@ NB_MODULE(_kernels, m) {
   bind_inference(m);
   bind_omnibus(m);
   bind_projection(m);
+  bind_results(m);
 }
