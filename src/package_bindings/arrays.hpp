@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace norv::package_bindings {
 
@@ -14,10 +16,12 @@ namespace nb = nanobind;
 
 template <typename T, int Dims>
 using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+template <typename T, size_t Dims>
+using Out = nb::ndarray<nb::numpy, T, nb::ndim<Dims>>;
 template <typename T>
-using Out1 = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+using Out1 = Out<T, 1>;
 template <typename T>
-using Out2 = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
+using Out2 = Out<T, 2>;
 
 template <typename T>
 nb::capsule owner_of(T* raw) {
@@ -36,6 +40,15 @@ template <typename T>
 Out1<T> adopt(std::unique_ptr<T[]> data, size_t n) {
   T* raw = data.release();
   return Out1<T>(raw, {n}, owner_of(raw));
+}
+
+// A numpy array of `shape` over the values of `values`, which it then owns
+// (moved, not copied).
+template <typename T, size_t Dims>
+Out<T, Dims> adopt(std::vector<T>&& values, const size_t (&shape)[Dims]) {
+  auto* owned = new std::vector<T>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return Out<T, Dims>(owned->data(), Dims, shape, owner);
 }
 
 }  // namespace norv::package_bindings

@@ -11,23 +11,18 @@
 #include <vector>
 
 #include "inference/inference.hpp"
+#include "package_bindings/arrays.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
-using Out = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using norv::package_bindings::adopt;
+using norv::package_bindings::In;
+using Out = norv::package_bindings::Out2<double>;
 
 namespace inf = norv::inference;
-
-Out adopt(std::unique_ptr<double[]> data, size_t rows, size_t cols) {
-  double* raw = data.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return Out(raw, {rows, cols}, owner);
-}
 
 std::unique_ptr<double[]> room(const inf::Statistic& statistic, int64_t n) {
   return std::unique_ptr<double[]>(
