@@ -236,6 +236,15 @@ def count_lines(data: Any, plan: _Plan) -> tuple[np.ndarray, Any, np.ndarray]:
     unit_ids, n_units, index = _unit_keys(pd, data, plan.units)
     conversation_ids, n_conversations = _keys(
         pd, data, plan.conversations, "conversations", "every line must belong to a conversation")
+    if plan.order is not None and plan.time is None:
+        # Sorted and counted in one call: the kernel carries each line's
+        # codes and unit into reading order as it sorts.
+        keys = _order_keys(pd, data, plan.order)
+        counts, tie_first, tie_second = _kernels.unit_counts_in_order(
+            masks, len(plan.codes), conversation_ids, n_conversations, keys, unit_ids, n_units,
+            plan.span, plan.once, plan.directed)
+        _refuse_tie(data, plan, tie_first, tie_second)
+        return counts, index, np.bincount(unit_ids, minlength=n_units)
     reading = None
     if plan.order is not None:
         reading = _reading_order(pd, data, plan, conversation_ids, n_conversations)
@@ -628,13 +637,18 @@ def _reading_order(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray
     keys = _order_keys(pd, data, plan.order)
     reading, tie_first, tie_second = _kernels.reading_order(conversation_ids, n_conversations,
                                                             keys)
+    _refuse_tie(data, plan, tie_first, tie_second)
+    return reading
+
+
+def _refuse_tie(data: Any, plan: _Plan, tie_first: int, tie_second: int) -> None:
     if tie_first >= 0:
+        assert plan.order is not None
         value = _key_at(data, plan.order, tie_first)
         raise ValueError(
             f"order: lines {_plain(data.index[tie_first])!r} and {_plain(data.index[tie_second])!r} of the "
             f"conversation {_key_at(data, plan.conversations, tie_first)!r} have the same "
             f"order {value!r}; the order columns must tell the lines of a conversation apart")
-    return reading
 
 
 def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,

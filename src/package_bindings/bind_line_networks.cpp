@@ -244,12 +244,49 @@ nb::tuple line_keys(const nb::list& columns, int64_t n_lines) {
     nb::gil_scoped_release unlocked;
     found = ln::line_keys(keys, n_lines);
   }
-  const auto array = [](const std::vector<int64_t>& v) {
-    std::unique_ptr<int64_t[]> out(new int64_t[v.size() + 1]);
-    std::copy(v.begin(), v.end(), out.get());
-    return adopt(std::move(out), v.size());
-  };
-  return nb::make_tuple(array(found.ids), array(found.first_line), array(found.first_missing));
+  return nb::make_tuple(adopt(std::move(found.ids)), adopt(std::move(found.first_line)),
+                        adopt(std::move(found.first_missing)));
+}
+
+// (counts, tie_first, tie_second): unit_counts of the lines read in the
+// reading order of (conversations, keys); on a tie, counts of zero rows.
+template <typename Key>
+nb::tuple unit_counts_in_order(const In<uint64_t, 2>& masks, int64_t n_codes,
+                               const In<int64_t, 1>& conversations, int64_t n_conversations,
+                               const In<Key, 1>& keys, const In<int64_t, 1>& units,
+                               int64_t n_units, int64_t window, int32_t once, bool directed) {
+  ln::Lines lines;
+  lines.n_lines = static_cast<int64_t>(units.shape(0));
+  if (static_cast<int64_t>(masks.shape(0)) != lines.n_lines ||
+      static_cast<int64_t>(masks.shape(1)) != ln::mask_words(n_codes))
+    throw std::invalid_argument("masks must be lines × mask words of n_codes codes");
+  if (static_cast<int64_t>(conversations.shape(0)) != lines.n_lines ||
+      static_cast<int64_t>(keys.shape(0)) != lines.n_lines)
+    throw std::invalid_argument("conversations and keys must have one entry per line");
+  if (once < 0 || once > 2) throw std::invalid_argument("once must be 0, 1 or 2");
+  if (n_units < 0) throw std::invalid_argument("n_units must be at least 0");
+  lines.masks = masks.data();
+  lines.n_codes = n_codes;
+  lines.conversations = conversations.data();
+  lines.units = units.data();
+  lines.n_units = n_units;
+  ln::Counting counting;
+  counting.window = window;
+  counting.once = static_cast<ln::Once>(once);
+  counting.directed = directed;
+  const size_t columns = static_cast<size_t>(ln::count_columns(n_codes, directed));
+  const size_t cells = static_cast<size_t>(n_units) * columns;
+  std::unique_ptr<int64_t[]> counts(new int64_t[cells + 1]());
+  int64_t tie_first = -1, tie_second = -1;
+  bool counted;
+  {
+    nb::gil_scoped_release unlocked;
+    counted = ln::unit_counts_in_order(lines, n_conversations, keys.data(), counting,
+                                       counts.get(), tie_first, tie_second);
+  }
+  return nb::make_tuple(adopt(std::move(counts), counted ? static_cast<size_t>(n_units) : 0,
+                              columns),
+                        tie_first, tie_second);
 }
 
 }  // namespace
@@ -263,6 +300,15 @@ void bind_line_networks(nb::module_& m) {
   m.def("reading_order", &order_of<double>, "conversations"_a, "n_conversations"_a, "keys"_a,
         "(order, tie_first, tie_second): the lines grouped by conversation id and sorted "
         "stably by key within each; on a tie, an empty order and the two tied lines.");
+  m.def("unit_counts_in_order", &unit_counts_in_order<int64_t>, "masks"_a, "n_codes"_a,
+        "conversations"_a, "n_conversations"_a, "keys"_a, "units"_a, "n_units"_a, "window"_a,
+        "once"_a, "directed"_a);
+  m.def("unit_counts_in_order", &unit_counts_in_order<double>, "masks"_a, "n_codes"_a,
+        "conversations"_a, "n_conversations"_a, "keys"_a, "units"_a, "n_units"_a, "window"_a,
+        "once"_a, "directed"_a,
+        "(counts, tie_first, tie_second): unit_counts of the lines read in reading_order "
+        "(grouped by conversation, sorted by key within each), the lines carried into that "
+        "order as they are sorted; on a tie, counts of no rows and the two tied lines.");
   m.def("time_window_starts", &windows_of<int64_t>, "conversations"_a, "order"_a.none(),
         "times"_a, "span"_a);
   m.def("time_window_starts", &windows_of<double>, "conversations"_a, "order"_a.none(),
