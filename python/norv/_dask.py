@@ -135,15 +135,20 @@ def _read_for_counting(file: str, read_one: Any, needed: list[Any]) -> Any:
         index_columns = [c for c in meta.get("index_columns", []) if isinstance(c, str)]
         if not set(needed) & set(index_columns):
             present = [c for c in needed if c in schema.names]
-            return pd.read_parquet(file, engine="pyarrow", columns=present, use_threads=False)
+            return pd.read_parquet(file, engine="pyarrow", columns=present, use_threads=False,
+                                   memory_map=True)
     return read_one(file)
 
 
-def _count_file(file: str, partition: int, source: _Source,
-                columns: dict[str, list[Hashable]], options: dict[str, Any],
-                with_keys: bool) -> _Partial:
+def _count_file(file: str, partition: int, source: _Source, shared: tuple[Any, ...]) -> _Partial:
+    columns, options, with_keys = shared
     frame = _read_for_counting(file, source.read_one, _needed_columns(columns, options))
     return _count_partition(frame, partition, source.files, columns, options, with_keys)
+
+
+def _count_part(frame: Any, partition: int, files: list[str] | None,
+                shared: tuple[Any, ...]) -> _Partial:
+    return _count_partition(frame, partition, files, *shared)
 
 
 def _sorted_union(pd: Any, units: Any) -> tuple[np.ndarray, Any]:
@@ -207,17 +212,18 @@ def _tree(dask: Any, leaves: list[Any], binary: bool) -> Any:
 
 def _run(dask: Any, data: Any, source: _Source | None, columns: dict[str, list[Hashable]],
          options: dict[str, Any], with_keys: bool) -> _Partial:
+    # What every task shares goes into the graph once, not once per task.
+    shared = dask.delayed((columns, options, with_keys), traverse=False)
     if source is not None and source.read_one is not None:
         # Still the frame as read: each task reads its file and counts it, so
         # the lines never leave the worker that reads them.
         count = dask.delayed(_count_file, pure=True)
-        leaves = [count(file, i, source, columns, options, with_keys)
-                  for i, file in enumerate(source.files)]
+        given = dask.delayed(source, traverse=False)
+        leaves = [count(file, i, given, shared) for i, file in enumerate(source.files)]
     else:
-        files = None if source is None else source.files
-        count = dask.delayed(_count_partition, pure=True)
-        leaves = [count(part, i, files, columns, options, with_keys)
-                  for i, part in enumerate(data.to_delayed())]
+        count = dask.delayed(_count_part, pure=True)
+        files = dask.delayed(None if source is None else source.files, traverse=False)
+        leaves = [count(part, i, files, shared) for i, part in enumerate(data.to_delayed())]
     binary = options.get("binary") is True
     (result,) = dask.compute(_tree(dask, leaves, binary))
     return result
