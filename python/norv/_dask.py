@@ -25,6 +25,8 @@ from typing import Any
 
 import numpy as np
 
+from ._dispatch import is_dask_frame, register_dask
+
 # Partial results added up per task of the reduction tree.
 FAN_IN = 8
 
@@ -40,11 +42,6 @@ class _Source:
 # By graph name, so that a frame still as read is counted file by file (each
 # file read in the task that counts it) and an error names the file.
 _SOURCES: dict[str, _Source] = {}
-
-
-def is_dask_frame(value: object) -> bool:
-    dd = sys.modules.get("dask.dataframe")
-    return dd is not None and isinstance(value, dd.DataFrame)
 
 
 def require_dask() -> Any:
@@ -528,3 +525,7 @@ def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize:
         explained=pd.Series(explained, index=axis_names, name="explained"),
         center=pd.Series(center, index=pd.Index(connections), name="center"),
         axis_names=axis_names, group_names=names, normalize=normalize)
+
+
+register_dask("unit_networks", dask_unit_networks)
+register_dask("project", dask_project)
