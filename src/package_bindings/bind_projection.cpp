@@ -34,8 +34,8 @@ std::pair<Out<2>, Out<1>> principal_axes(const Rows& rows, const Rows& fixed, in
                                              q, count);
   }
   const size_t k = found.singular_values.size();
-  return {adopt(std::move(found.axes), {static_cast<size_t>(p), k}),
-          adopt(std::move(found.singular_values), {k})};
+  return {adopt(std::move(found.axes), static_cast<size_t>(p), k),
+          adopt(std::move(found.singular_values))};
 }
 
 Out<2> project_rows(const Rows& rows, const Rows& axes) {
@@ -48,7 +48,7 @@ Out<2> project_rows(const Rows& rows, const Rows& axes) {
                                    static_cast<int64_t>(p), axes.data(),
                                    static_cast<int64_t>(d), points.data());
   }
-  return adopt(std::move(points), {n, d});
+  return adopt(std::move(points), n, d);
 }
 
 Out<2> least_squares(const Rows& a, const Rows& b) {
@@ -60,7 +60,7 @@ Out<2> least_squares(const Rows& a, const Rows& b) {
     norv::projection::least_squares(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(c),
                                     b.data(), static_cast<int64_t>(d), solution.data());
   }
-  return adopt(std::move(solution), {c, d});
+  return adopt(std::move(solution), c, d);
 }
 
 std::pair<Out<2>, norv::package_bindings::Out1<uint8_t>> code_weights(const Rows& rows,
@@ -76,7 +76,7 @@ std::pair<Out<2>, norv::package_bindings::Out1<uint8_t>> code_weights(const Rows
     norv::projection::code_weights(rows.data(), static_cast<int64_t>(n), n_codes,
                                    weights.data(), present.data());
   }
-  return {adopt(std::move(weights), {n, c}), adopt(std::move(present), {n})};
+  return {adopt(std::move(weights), n, c), adopt(std::move(present))};
 }
 
 }  // namespace
