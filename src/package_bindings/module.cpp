@@ -23,6 +23,7 @@ void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
 void bind_results(nb::module_& m);  // bind_results.cpp
+void bind_checks(nb::module_& m);  // bind_checks.cpp
 
 namespace {
 
@@ -131,4 +132,5 @@ NB_MODULE(_kernels, m) {
   bind_omnibus(m);
   bind_projection(m);
   bind_results(m);
+  bind_checks(m);
 }
