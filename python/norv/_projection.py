@@ -607,11 +607,12 @@ def _line_counts(line_counts: Any, networks: Any, n_units: int) -> np.ndarray:
         whole = np.isfinite(values) & (values == np.round(values))
         if not whole.all():
             k = int(np.argmin(whole))
-            raise ValueError(f"line_counts must hold whole numbers of lines, got {values[k]!r} "
-                             f"for {where(k)}")
+            raise ValueError(f"line_counts must hold whole numbers of lines, got "
+                             f"{values[k].item()!r} for {where(k)}")
     if (values < 0).any():
         k = int(np.argmax(values < 0))
-        raise ValueError(f"line_counts must not be negative, got {values[k]!r} for {where(k)}")
+        raise ValueError(f"line_counts must not be negative, got {values[k].item()!r} for "
+                         f"{where(k)}")
     return values.astype(np.int64)
 
 
@@ -829,6 +830,7 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
         raise TypeError(f"networks must be a DataFrame (units × connections), "
                         f"got {type(networks).__name__}")
     matrix = _network_matrix(networks)
+    _directed_codes(networks.columns)  # mixed or malformed "i -> j" names are an error
     normalize = check_bool(normalize, "normalize")
     labels = _group_labels(groups, networks, len(matrix))
     names, codes = _ordered_groups(labels)
