@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _kernels
+from . import _dispatch, _kernels
 from ._validation import check_bool, check_int, describe
 from ._validation import pandas as _pandas
 from .adjacency import connection_names
@@ -158,9 +158,8 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     v         2      1      1
     """
     pd = _pandas()
-    from . import _dask
-    if _dask.is_dask_frame(data):
-        counts, lines = _dask.dask_unit_networks(
+    if _dispatch.is_dask_frame(data):
+        counts, lines = _dispatch.dask_path("unit_networks")(
             data, units=units, conversations=conversations, codes=codes, window=window,
             binary=binary, directed=directed, order=order, time=time, min_lines=min_lines,
             nan_as_zero=nan_as_zero, true_values=true_values, false_values=false_values)

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _kernels
+from . import _dispatch, _kernels
 from ._checks import group_labels as _group_labels
 from ._checks import is_frame as _is_frame
 from ._checks import network_matrix as _network_matrix
@@ -606,10 +606,9 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     max(units, connections). Axes after the group axes are orthogonal to
     them also where the networks have no variance left.
     """
-    from . import _dask
-    if _dask.is_dask_frame(networks):
-        return _dask.dask_project(networks, groups=groups, dims=dims,  # type: ignore[return-value]
-                                  normalize=normalize, reference=reference)
+    if _dispatch.is_dask_frame(networks):
+        return _dispatch.dask_path("project")(networks, groups=groups, dims=dims,
+                                              normalize=normalize, reference=reference)
     matrix = _network_matrix(networks)
     n_units, n_connections = matrix.shape
     dims = check_int(dims, "dims", minimum=1, maximum=min(n_units, n_connections))
