@@ -29,6 +29,19 @@ def hand_network(ax, weights, positions, codes):
         ax.annotate(code, (x, y))
 
 
+def hand_arrows(ax, weights, positions, codes):
+    """One matplotlib arrow per ordered pair, opposite ones bent apart."""
+    from matplotlib.patches import FancyArrowPatch
+    largest = np.abs(weights).max()
+    ordered = [(a, b) for a in codes for b in codes if a != b]
+    for k, (a, b) in enumerate(ordered):
+        ax.add_patch(FancyArrowPatch(positions[a], positions[b], arrowstyle="-|>",
+                                     connectionstyle="arc3,rad=0.14", mutation_scale=10,
+                                     linewidth=8 * weights[k] / largest, color="tab:blue"))
+    for code, (x, y) in positions.items():
+        ax.annotate(code, (x, y))
+
+
 def study(units, n_codes, seed=0):
     rng = np.random.default_rng(seed)
     codes = [f"code number {k}" for k in range(n_codes)]
@@ -91,6 +104,23 @@ def cases():
             ax.figure.savefig(os.devnull, format="png", dpi=60)
 
         yield Case("plot_network", f"{n_codes} codes", ours, peer, "matplotlib line per edge")
+
+        directed = pd.Series(np.random.default_rng(n_codes).poisson(1.0, n_codes * (n_codes - 1))
+                             .astype(float),
+                             index=[f"{a} -> {b}" for a in codes for b in codes if a != b])
+
+        def ours_directed(w=directed, p=positions):
+            ax = Figure().add_subplot()
+            norv.plot_network(w, positions=p, ax=ax)
+            ax.figure.savefig(os.devnull, format="png", dpi=60)
+
+        def peer_directed(w=directed.to_numpy(), p=positions, c=codes):
+            ax = Figure().add_subplot()
+            hand_arrows(ax, w, p, c)
+            ax.figure.savefig(os.devnull, format="png", dpi=60)
+
+        yield Case("plot_network (directed)", f"{n_codes} codes", ours_directed, peer_directed,
+                   "matplotlib arrow per edge")
 
     codes, networks, space = study(1000, 20)
     table = norv.compare_groups(space)
