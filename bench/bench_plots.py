@@ -93,34 +93,24 @@ def cases():
         positions = norv.circle_layout(codes)
         weights = networks.mean()
 
-        def ours(w=weights, p=positions):
-            ax = Figure().add_subplot()
-            norv.plot_network(w, positions=p, ax=ax)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
-
-        def peer(w=weights.to_numpy(), p=positions, c=codes):
-            ax = Figure().add_subplot()
-            hand_network(ax, w, p, c)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
-
-        yield Case("plot_network", f"{n_codes} codes", ours, peer, "matplotlib line per edge")
-
         directed = pd.Series(np.random.default_rng(n_codes).poisson(1.0, n_codes * (n_codes - 1))
                              .astype(float),
                              index=[f"{a} -> {b}" for a in codes for b in codes if a != b])
+        for name, network, hand, peer in (("plot_network", weights, hand_network,
+                                           "matplotlib line per edge"),
+                                          ("plot_network (directed)", directed, hand_arrows,
+                                           "matplotlib arrow per edge")):
+            def ours(w=network, p=positions):
+                ax = Figure().add_subplot()
+                norv.plot_network(w, positions=p, ax=ax)
+                ax.figure.savefig(os.devnull, format="png", dpi=60)
 
-        def ours_directed(w=directed, p=positions):
-            ax = Figure().add_subplot()
-            norv.plot_network(w, positions=p, ax=ax)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
+            def by_hand(w=network.to_numpy(), p=positions, c=codes, draw=hand):
+                ax = Figure().add_subplot()
+                draw(ax, w, p, c)
+                ax.figure.savefig(os.devnull, format="png", dpi=60)
 
-        def peer_directed(w=directed.to_numpy(), p=positions, c=codes):
-            ax = Figure().add_subplot()
-            hand_arrows(ax, w, p, c)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
-
-        yield Case("plot_network (directed)", f"{n_codes} codes", ours_directed, peer_directed,
-                   "matplotlib arrow per edge")
+            yield Case(name, f"{n_codes} codes", ours, by_hand, peer)
 
     codes, networks, space = study(1000, 20)
     table = norv.compare_groups(space)
