@@ -162,3 +162,9 @@ use_default_venv() {
   ensure_venv "$python" "$minor"
   ln -sfn "py$minor" "$default"
 }
+
+# PYTEST_WORKERS: how many processes pytest-xdist spreads the Python suite
+# over: one per core, at most 4 (each holds its own interpreter, and under
+# the sanitizers about a gigabyte). NORV_TEST_WORKERS overrides; 0 runs the
+# suite in this process.
+PYTEST_WORKERS="${NORV_TEST_WORKERS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
