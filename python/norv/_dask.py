@@ -25,17 +25,23 @@ from typing import Any
 
 import numpy as np
 
+from ._dispatch import is_dask_frame, register_dask
+
 # Partial results added up per task of the reduction tree.
 FAN_IN = 8
 
-# The files behind the Dask frames that norv.read_lines made, by graph name,
-# so that an error in a partition can name its file.
-_FILES: dict[str, list[str]] = {}
+
+@dataclass(frozen=True)
+class _Source:
+    """The files behind a Dask frame that norv.read_lines made, and the
+    function that reads one of them."""
+    files: list[str]
+    read_one: Any
 
 
-def is_dask_frame(value: object) -> bool:
-    dd = sys.modules.get("dask.dataframe")
-    return dd is not None and isinstance(value, dd.DataFrame)
+# By graph name, so that a frame still as read is counted file by file (each
+# file read in the task that counts it) and an error names the file.
+_SOURCES: dict[str, _Source] = {}
 
 
 def require_dask() -> Any:
@@ -47,17 +53,20 @@ def require_dask() -> Any:
     return dask
 
 
-def remember_files(frame: Any, files: Sequence[str]) -> Any:
-    """Record which file each partition of `frame` was read from."""
-    _FILES[frame._name] = [str(f) for f in files]
+def remember_files(frame: Any, files: Sequence[str], read_one: Any = None) -> Any:
+    """Record which file each partition of `frame` was read from (and how)."""
+    _SOURCES[frame._name] = _Source([str(f) for f in files], read_one)
     return frame
 
 
 @dataclass
 class _Partial:
-    """What one partition, or a subtree of them, contributes."""
-    counts: Any                    # DataFrame, units × connections
-    lines: Any                     # Series, lines per unit
+    """What one partition, or a subtree of them, contributes: plain arrays
+    keyed by the units, which travel between workers and add up cheaply."""
+    index: Any = None              # pandas Index of the units (None: no lines)
+    counts: Any = None             # int64 array, units × connections
+    lines: Any = None              # int64 array, lines per unit
+    columns: Any = None            # the connections' names
     # (partition, first key, last key) of every non-empty partition, in order.
     edges: list[tuple[int, tuple[Any, ...], tuple[Any, ...]]] = field(default_factory=list)
     # Distinct conversation keys (with `order`), a column "__partition__" beside them.
@@ -82,7 +91,7 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
                          f"{', '.join(map(repr, frame.columns[:20]))})")
     units, conversations = columns["units"], columns["conversations"]
     if len(frame) == 0:
-        return _Partial(counts=None, lines=None)
+        return _Partial()
     try:
         counts, lines = unit_networks(frame, units=units if len(units) > 1 else units[0],
                                       conversations=conversations, codes=columns["codes"],
@@ -95,25 +104,100 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
     keys = None
     if with_keys:
         keys = key.drop_duplicates().assign(__partition__=partition)
-    return _Partial(counts=counts, lines=lines, edges=[(partition, first, last)], keys=keys)
+    return _Partial(index=counts.index, counts=counts.to_numpy(), lines=lines.to_numpy(),
+                    columns=list(counts.columns), edges=[(partition, first, last)], keys=keys)
+
+
+def _needed_columns(columns: dict[str, list[Hashable]], options: dict[str, Any]) -> list[Any]:
+    needed = [c for group in columns.values() for c in group]
+    for name in ("order", "time"):
+        value = options.get(name)
+        if value is not None:
+            needed += list(value) if isinstance(value, (list, tuple)) else [value]
+    return list(dict.fromkeys(needed))
+
+
+def _read_for_counting(file: str, read_one: Any, needed: list[Any]) -> Any:
+    """The lines of one file as read_lines gives them, or for Parquet only the
+    columns the count needs, decoded on this worker's one thread (a worker
+    runs one task per core; a pool of decoding threads would fight the
+    others)."""
+    if Path(file).suffix.lower() in (".parquet", ".pq") and all(isinstance(c, str)
+                                                                 for c in needed):
+        import pandas as pd
+        import pyarrow.parquet as pq
+
+        schema = pq.read_schema(file)
+        meta = schema.pandas_metadata or {}
+        index_columns = [c for c in meta.get("index_columns", []) if isinstance(c, str)]
+        if not set(needed) & set(index_columns):
+            present = [c for c in needed if c in schema.names]
+            return pd.read_parquet(file, engine="pyarrow", columns=present, use_threads=False,
+                                   memory_map=True)
+    return read_one(file)
+
+
+def _count_file(file: str, partition: int, source: _Source, shared: tuple[Any, ...]) -> _Partial:
+    columns, options, with_keys = shared
+    frame = _read_for_counting(file, source.read_one, _needed_columns(columns, options))
+    return _count_partition(frame, partition, source.files, columns, options, with_keys)
+
+
+def _count_part(frame: Any, partition: int, files: list[str] | None,
+                shared: tuple[Any, ...]) -> _Partial:
+    return _count_partition(frame, partition, files, *shared)
+
+
+def _sorted_union(pd: Any, units: Any) -> tuple[np.ndarray, Any]:
+    """Each entry's position among the distinct units, and those units,
+    sorted as unit_networks sorts them (a MultiIndex level by level, each
+    keeping its dtype)."""
+    if not isinstance(units, pd.MultiIndex):
+        positions, union = units.factorize(sort=True)
+        return positions, union.rename(units.name)
+    codes, levels = [], []
+    for level in range(units.nlevels):
+        found, values = units.get_level_values(level).factorize(sort=True)
+        codes.append(found)
+        levels.append(values)
+    order = np.lexsort(codes[::-1])
+    ranked = [c[order] for c in codes]
+    starts = np.ones(len(order), dtype=bool)
+    starts[1:] = np.any([r[1:] != r[:-1] for r in ranked], axis=0)
+    positions = np.empty(len(order), dtype=np.intp)
+    positions[order] = np.cumsum(starts) - 1
+    union = pd.MultiIndex(levels=levels, codes=[r[starts] for r in ranked], names=units.names)
+    return positions, union
 
 
 def _combine(binary: bool, *parts: _Partial) -> _Partial:
     import pandas as pd
 
-    found = [p for p in parts if p.counts is not None]
+    found = [p for p in parts if p.index is not None]
     if not found:
-        return _Partial(counts=None, lines=None)
-    levels = list(range(found[0].counts.index.nlevels))
-    stacked = pd.concat([p.counts for p in found])
-    grouped = stacked.groupby(level=levels, sort=True)
-    counts = grouped.max() if binary else grouped.sum()
-    lines = pd.concat([p.lines for p in found]).groupby(level=levels, sort=True).sum()
+        return _Partial()
+    first = found[0]
+    units = first.index.append([p.index for p in found[1:]]) if len(found) > 1 else first.index
+    # The union of the units, sorted as unit_networks sorts them; a unit
+    # appears at most once in each part, so its rows add up without a buffer.
+    positions, union = _sorted_union(pd, units)
+    counts = np.zeros((len(union), first.counts.shape[1]), dtype=np.int64)
+    lines = np.zeros(len(union), dtype=np.int64)
+    start = 0
+    for part in found:
+        at = positions[start:start + len(part.index)]
+        start += len(part.index)
+        if binary:
+            counts[at] = np.maximum(counts[at], part.counts)
+        else:
+            counts[at] += part.counts
+        lines[at] += part.lines
     edges = [edge for p in found for edge in p.edges]
     keys = None
-    if found[0].keys is not None:
+    if first.keys is not None:
         keys = pd.concat([p.keys for p in found], ignore_index=True)
-    return _Partial(counts=counts, lines=lines, edges=edges, keys=keys)
+    return _Partial(index=union, counts=counts, lines=lines, columns=first.columns,
+                    edges=edges, keys=keys)
 
 
 def _tree(dask: Any, leaves: list[Any], binary: bool) -> Any:
@@ -123,11 +207,20 @@ def _tree(dask: Any, leaves: list[Any], binary: bool) -> Any:
     return leaves[0]
 
 
-def _run(dask: Any, data: Any, files: list[str] | None, columns: dict[str, list[Hashable]],
+def _run(dask: Any, data: Any, source: _Source | None, columns: dict[str, list[Hashable]],
          options: dict[str, Any], with_keys: bool) -> _Partial:
-    count = dask.delayed(_count_partition, pure=True)
-    leaves = [count(part, i, files, columns, options, with_keys)
-              for i, part in enumerate(data.to_delayed())]
+    # What every task shares goes into the graph once, not once per task.
+    shared = dask.delayed((columns, options, with_keys), traverse=False)
+    if source is not None and source.read_one is not None:
+        # Still the frame as read: each task reads its file and counts it, so
+        # the lines never leave the worker that reads them.
+        count = dask.delayed(_count_file, pure=True)
+        given = dask.delayed(source, traverse=False)
+        leaves = [count(file, i, given, shared) for i, file in enumerate(source.files)]
+    else:
+        count = dask.delayed(_count_part, pure=True)
+        files = dask.delayed(None if source is None else source.files, traverse=False)
+        leaves = [count(part, i, files, shared) for i, part in enumerate(data.to_delayed())]
     binary = options.get("binary") is True
     (result,) = dask.compute(_tree(dask, leaves, binary))
     return result
@@ -154,15 +247,20 @@ def dask_unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
                        min_lines: int = 1, **options: Any) -> Any:
     """:func:`norv.unit_networks` of a Dask DataFrame (see the module's notes)."""
     dask = require_dask()
+    import pandas as pd
+
     from norv._networks import _column_list
+    from norv._validation import check_int
 
     columns = {"units": _column_list(data, units, "units"),
                "conversations": _column_list(data, conversations, "conversations"),
                "codes": _column_list(data, codes, "codes")}
-    files = _FILES.get(data._name)
+    min_lines = check_int(min_lines, "min_lines", minimum=1)
+    source = _SOURCES.get(data._name)
+    files = None if source is None else source.files
     ordered = options.get("order") is not None
-    result = _run(dask, data, files, columns, options, with_keys=ordered)
-    if result.counts is None:
+    result = _run(dask, data, source, columns, options, with_keys=ordered)
+    if result.index is None:
         raise ValueError("data must have at least one line, got an empty table")
     if ordered:
         if _shared_conversations(result, columns):
@@ -177,11 +275,16 @@ def dask_unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
                 f"conversations: {split}, so its windows would be cut at the partition's end. "
                 "Give order= (a column ordering the lines within a conversation) to regroup "
                 "the lines, or repartition so that no conversation spans two partitions")
-    counts, lines = result.counts, result.lines
+    counts = pd.DataFrame(result.counts, index=result.index, columns=pd.Index(result.columns),
+                          copy=False)
+    lines = pd.Series(result.lines, index=result.index, name="lines")
     if min_lines > 1:
-        kept = (lines >= min_lines).to_numpy()
-        counts, lines = counts[kept], lines[kept]
-    counts.columns.name = None
+        keep = result.lines >= min_lines
+        if not keep.any():
+            raise ValueError(f"min_lines={min_lines} leaves no unit: the largest has "
+                             f"{int(result.lines.max())} lines")
+        if not keep.all():
+            counts = counts.loc[keep]
     return counts, lines
 
 
@@ -209,7 +312,7 @@ def read_files(files: list[str], read_one: Any) -> Any:
     import dask.dataframe as dd
 
     frame = dd.from_map(read_one, files, enforce_metadata=False, label="norv-read-lines")
-    return remember_files(frame, files)
+    return remember_files(frame, files, read_one)
 
 
 # ----------------------------------------------------------------------------- projection
@@ -422,3 +525,7 @@ def dask_project(networks: Any, *, groups: Any = None, dims: int = 2, normalize:
         explained=pd.Series(explained, index=axis_names, name="explained"),
         center=pd.Series(center, index=pd.Index(connections), name="center"),
         axis_names=axis_names, group_names=names, normalize=normalize)
+
+
+register_dask("unit_networks", dask_unit_networks)
+register_dask("project", dask_project)

@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _kernels
+from . import _dispatch, _kernels
 from ._validation import check_bool, check_int, describe
 from ._validation import pandas as _pandas
 from .adjacency import connection_names
@@ -158,9 +158,8 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     v         2      1      1
     """
     pd = _pandas()
-    from . import _dask
-    if _dask.is_dask_frame(data):
-        counts, lines = _dask.dask_unit_networks(
+    if _dispatch.is_dask_frame(data):
+        counts, lines = _dispatch.dask_path("unit_networks")(
             data, units=units, conversations=conversations, codes=codes, window=window,
             binary=binary, directed=directed, order=order, time=time, min_lines=min_lines,
             nan_as_zero=nan_as_zero, true_values=true_values, false_values=false_values)
@@ -235,8 +234,16 @@ def count_lines(data: Any, plan: _Plan) -> tuple[np.ndarray, Any, np.ndarray]:
     masks = _presence(data, plan)
     unit_ids, n_units, index = _unit_keys(pd, data, plan.units)
     conversation_ids, n_conversations = _keys(
-        pd, data, plan.conversations, "conversations", "every line must belong to a conversation",
-        sort=False)
+        pd, data, plan.conversations, "conversations", "every line must belong to a conversation")
+    if plan.order is not None and plan.time is None:
+        # Sorted and counted in one call: the kernel carries each line's
+        # codes and unit into reading order as it sorts.
+        keys = _order_keys(pd, data, plan.order)
+        counts, tie_first, tie_second = _kernels.unit_counts_in_order(
+            masks, len(plan.codes), conversation_ids, n_conversations, keys, unit_ids, n_units,
+            plan.span, plan.once, plan.directed)
+        _refuse_tie(data, plan, tie_first, tie_second)
+        return counts, index, np.bincount(unit_ids, minlength=n_units)
     reading = None
     if plan.order is not None:
         reading = _reading_order(pd, data, plan, conversation_ids, n_conversations)
@@ -453,12 +460,6 @@ def _combined(pd: Any, codes: list[np.ndarray], sizes: list[int]) -> tuple[np.nd
     return _dense(pd, ids, size) if len(codes) > 1 else (ids, size)
 
 
-def _keys(pd: Any, data: Any, columns: list[Hashable], name: str, reason: str,
-          sort: bool) -> tuple[np.ndarray, int]:
-    codes, sizes, _ = _key_codes(pd, data, columns, name, reason, sort)
-    return _combined(pd, codes, sizes)
-
-
 def _key_codes(pd: Any, data: Any, columns: list[Hashable], name: str, reason: str,
                sort: bool) -> tuple[list[np.ndarray], list[int], list[Any]]:
     codes, sizes, distinct = [], [], []
@@ -478,16 +479,106 @@ def _key_codes(pd: Any, data: Any, columns: list[Hashable], name: str, reason: s
     return codes, sizes, distinct
 
 
+def _key_column(pd: Any, series: Any, name: str, column: Hashable) -> tuple:
+    """One key column as the kernel reads it: integers and booleans as they
+    are, text of Arrow-backed strings in its buffers, anything else as the
+    codes of pandas.factorize (−1: missing)."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype) and dtype.kind in "biu":
+        values = series.to_numpy()
+        return ("integers", values if dtype.isnative else values.astype(dtype.newbyteorder("=")),
+                False)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return ("integers", series.cat.codes.to_numpy(), True)
+    text = _arrow_text(pd, series)
+    if text is not None:
+        return text
+    try:
+        positions, _ = pd.factorize(series, sort=False)
+    except TypeError as error:
+        raise ValueError(f"{name} column {column!r} holds keys that cannot be sorted "
+                         f"together ({error})") from None
+    return ("integers", positions, True)
+
+
+def _arrow_text(pd: Any, series: Any) -> tuple | None:
+    """The buffers of a column of Arrow-backed strings in one chunk, or None."""
+    dtype = series.dtype
+    if not ((isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow")
+            or (getattr(dtype, "pyarrow_dtype", None) is not None)):
+        return None
+    import pyarrow as pa
+    try:
+        array = series.array.__arrow_array__()
+        if isinstance(array, pa.ChunkedArray):
+            array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    except (pa.ArrowException, TypeError, AttributeError):
+        return None
+    if pa.types.is_string(array.type):
+        offset_type = np.int32
+    elif pa.types.is_large_string(array.type):
+        offset_type = np.int64
+    else:
+        return None
+    n = len(array)
+    valid, offsets, data = array.buffers()[:3]
+    offsets = np.frombuffer(offsets, dtype=offset_type)[array.offset:array.offset + n + 1] \
+        if offsets is not None else np.zeros(n + 1, dtype=offset_type)
+    data = np.frombuffer(data, dtype=np.uint8) if data is not None and data.size else \
+        np.zeros(1, dtype=np.uint8)
+    bits = None if valid is None or array.null_count == 0 else np.frombuffer(valid, dtype=np.uint8)
+    return ("text", data, offsets, bits, array.offset)
+
+
+def _line_keys(pd: Any, data: Any, columns: list[Hashable], name: str,
+               reason: str) -> tuple[np.ndarray, np.ndarray]:
+    """Each line's key over `columns` as an id, in order of first appearance,
+    and the first line of each key."""
+    kernel_columns = [_key_column(pd, data[column], name, column) for column in columns]
+    ids, first_line, first_missing = _kernels.line_keys(kernel_columns, len(data))
+    for column, line in zip(columns, first_missing.tolist()):
+        if line >= 0:
+            raise ValueError(f"{name} column {column!r} has no value on line "
+                             f"{_plain(data.index[line])!r}: {reason}")
+    return ids, first_line
+
+
+def _keys(pd: Any, data: Any, columns: list[Hashable], name: str,
+          reason: str) -> tuple[np.ndarray, int]:
+    ids, first_line = _line_keys(pd, data, columns, name, reason)
+    return ids, len(first_line)
+
+
 def _unit_keys(pd: Any, data: Any, columns: list[Hashable]) -> tuple[np.ndarray, int, Any]:
-    codes, sizes, distinct = _key_codes(pd, data, columns, "units",
-                                        "every line must belong to a unit", sort=True)
+    """Each line's unit as an id in the order of the units' keys (the order
+    of pandas.factorize(sort=True) of each column, then of the tuples), the
+    number of units and their index. The keys are hashed in the kernel and
+    only the distinct ones are sorted, by pandas."""
+    ids, first_line = _line_keys(pd, data, columns, "units", "every line must belong to a unit")
+    ranks, distinct = [], []
+    for column in columns:
+        series = data[column]
+        dtype = series.dtype
+        try:
+            if isinstance(dtype, np.dtype) and dtype.kind in "biu":
+                values, rank = np.unique(series.to_numpy()[first_line], return_inverse=True)
+            elif _arrow_text(pd, series.iloc[:0]) is not None:
+                rank, values = pd.factorize(series.array.take(first_line), sort=True)
+            else:
+                rank, values = pd.factorize(series.iloc[first_line], sort=True)
+        except TypeError as error:
+            raise ValueError(f"units column {column!r} holds keys that cannot be sorted "
+                             f"together ({error})") from None
+        ranks.append(rank.reshape(-1))
+        distinct.append(values)
+    n_units = len(first_line)
+    by_key = np.lexsort(ranks[::-1]) if len(columns) > 1 else np.argsort(ranks[0], kind="stable")
+    place = np.empty(n_units, dtype=np.int64)
+    place[by_key] = np.arange(n_units)
+    ids = place[ids]
     if len(columns) == 1:
-        return codes[0].astype(np.int64, copy=False), sizes[0], pd.Index(distinct[0],
-                                                                          name=columns[0])
-    ids, n_units = _combined(pd, codes, sizes)
-    first_line = np.empty(n_units, dtype=np.int64)
-    first_line[ids[::-1]] = np.arange(len(ids) - 1, -1, -1)
-    index = pd.MultiIndex(levels=distinct, codes=[c[first_line] for c in codes], names=columns)
+        return ids, n_units, pd.Index(distinct[0], name=columns[0])
+    index = pd.MultiIndex(levels=distinct, codes=[r[by_key] for r in ranks], names=columns)
     return ids, n_units, index
 
 
@@ -545,13 +636,18 @@ def _reading_order(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray
     keys = _order_keys(pd, data, plan.order)
     reading, tie_first, tie_second = _kernels.reading_order(conversation_ids, n_conversations,
                                                             keys)
+    _refuse_tie(data, plan, tie_first, tie_second)
+    return reading
+
+
+def _refuse_tie(data: Any, plan: _Plan, tie_first: int, tie_second: int) -> None:
     if tie_first >= 0:
+        assert plan.order is not None
         value = _key_at(data, plan.order, tie_first)
         raise ValueError(
             f"order: lines {_plain(data.index[tie_first])!r} and {_plain(data.index[tie_second])!r} of the "
             f"conversation {_key_at(data, plan.conversations, tie_first)!r} have the same "
             f"order {value!r}; the order columns must tell the lines of a conversation apart")
-    return reading
 
 
 def _time_windows(pd: Any, data: Any, plan: _Plan, conversation_ids: np.ndarray,

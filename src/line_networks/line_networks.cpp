@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -111,7 +112,7 @@ void presence_masks(const std::vector<CodeColumn>& columns, int64_t n_lines, uin
 namespace {
 
 template <typename Key>
-ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, const Key* keys,
+ReadingOrder sorted_order(const int64_t* conversations, int64_t n_conversations, const Key* keys,
                       int64_t n_lines) {
   // Counting sort by conversation (stable), carrying each line's key along
   // so that the sort within a conversation reads its keys in place; then a
@@ -178,6 +179,104 @@ ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, con
   return result;
 }
 
+// Reading order when every conversation's keys are consecutive integers
+// (turns 0, 1, 2, … or 1, 2, 3, …, in any row order): each line's place is
+// its conversation's start plus its key's offset from the conversation's
+// smallest, so the lines are put in place in one pass in table order, with
+// their units and masks, and no sort. False (and `result` to be discarded)
+// when the keys are not so, or when two lines of one conversation share a
+// place (a tie, which sorted_order then reports as it finds it).
+template <typename Key>
+bool placed_order(const int64_t* conversations, int64_t n_conversations, const Key* keys,
+                  int64_t n_lines, const Carried& carried, bool with_order,
+                  ReadingOrder& result) {
+  if constexpr (!std::is_integral_v<Key>) {
+    return false;
+  } else {
+    const size_t C = static_cast<size_t>(n_conversations);
+    std::vector<int64_t> starts(C + 1, 0);
+    std::vector<Key> low(C, std::numeric_limits<Key>::max()), high(C, std::numeric_limits<Key>::min());
+    for (int64_t l = 0; l < n_lines; ++l) {
+      const int64_t c = conversations[l];
+      if (c < 0 || c >= n_conversations) return false;  // sorted_order names it
+      ++starts[c + 1];
+      low[c] = std::min(low[c], keys[l]);
+      high[c] = std::max(high[c], keys[l]);
+    }
+    for (size_t c = 0; c < C; ++c) {
+      const uint64_t size = static_cast<uint64_t>(starts[c + 1]);
+      if (size > 0 && static_cast<uint64_t>(high[c]) - static_cast<uint64_t>(low[c]) != size - 1)
+        return false;
+    }
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    const int64_t W = carried.words, R = W + 1;  // words of a packed line: masks, unit
+    result.packed.reset(new uint64_t[static_cast<size_t>(n_lines * R) + 1]);
+    std::vector<uint64_t> taken(static_cast<size_t>(n_lines / 64 + 1), 0);  // places taken
+    if (with_order) result.order.resize(static_cast<size_t>(n_lines));
+    const auto place = [&](int64_t l) {
+      const int64_t c = conversations[l];
+      return starts[c] + static_cast<int64_t>(static_cast<uint64_t>(keys[l]) -
+                                              static_cast<uint64_t>(low[c]));
+    };
+    // The places are random: their stores are started lines ahead.
+    constexpr int64_t kAhead = 16;
+    for (int64_t l = 0; l < n_lines; ++l) {
+      if (l + kAhead < n_lines) __builtin_prefetch(result.packed.get() + place(l + kAhead) * R, 1);
+      const int64_t p = place(l);
+      const int64_t unit = carried.units[l];
+      uint64_t& bit_word = taken[static_cast<uint64_t>(p) >> 6];
+      const uint64_t bit = uint64_t(1) << (p & 63);
+      if ((bit_word & bit) || unit < 0) return false;
+      bit_word |= bit;
+      uint64_t* to = result.packed.get() + p * R;
+      to[W] = static_cast<uint64_t>(unit);
+      if (W == 1)
+        to[0] = carried.masks[l];
+      else
+        std::copy(carried.masks + l * W, carried.masks + (l + 1) * W, to);
+      if (with_order) result.order[p] = l;
+    }
+    result.conversations.resize(static_cast<size_t>(n_lines));
+    for (size_t c = 0; c < C; ++c)
+      std::fill(result.conversations.begin() + starts[c],
+                result.conversations.begin() + starts[c + 1], static_cast<int64_t>(c));
+    return true;
+  }
+}
+
+template <typename Key>
+ReadingOrder order_by(const int64_t* conversations, int64_t n_conversations, const Key* keys,
+                      int64_t n_lines, const Carried* carried, bool with_order) {
+  if (carried) {
+    ReadingOrder placed;
+    if (placed_order(conversations, n_conversations, keys, n_lines, *carried, with_order, placed))
+      return placed;
+  }
+  ReadingOrder result = sorted_order(conversations, n_conversations, keys, n_lines);
+  if (!carried || result.tie_first >= 0) return result;
+  // The masks, units and conversation ids gathered in reading order.
+  const int64_t W = carried->words, R = W + 1;
+  const size_t L = static_cast<size_t>(n_lines);
+  result.packed.reset(new uint64_t[L * static_cast<size_t>(R) + 1]);
+  result.conversations.resize(L);
+  constexpr size_t kAhead = 16;  // lines whose loads are started early
+  for (size_t p = 0; p < L; ++p) {
+    if (p + kAhead < L) {
+      const int64_t ahead = result.order[p + kAhead];
+      __builtin_prefetch(carried->units + ahead);
+      __builtin_prefetch(conversations + ahead);
+      __builtin_prefetch(carried->masks + ahead * W);
+    }
+    const int64_t l = result.order[p];
+    uint64_t* to = result.packed.get() + p * R;
+    std::copy(carried->masks + l * W, carried->masks + (l + 1) * W, to);
+    to[W] = static_cast<uint64_t>(carried->units[l]);
+    result.conversations[p] = conversations[l];
+  }
+  if (!with_order) result.order.clear();
+  return result;
+}
+
 template <typename Time>
 TimeWindows windows_of_time(const int64_t* conversations, const int64_t* order,
                             const Time* times, Time span, int64_t n_lines) {
@@ -209,13 +308,15 @@ TimeWindows windows_of_time(const int64_t* conversations, const int64_t* order,
 }  // namespace
 
 ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
-                           const int64_t* keys, int64_t n_lines) {
-  return order_by(conversations, n_conversations, keys, n_lines);
+                           const int64_t* keys, int64_t n_lines, const Carried* carried,
+                           bool with_order) {
+  return order_by(conversations, n_conversations, keys, n_lines, carried, with_order);
 }
 
 ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
-                           const double* keys, int64_t n_lines) {
-  return order_by(conversations, n_conversations, keys, n_lines);
+                           const double* keys, int64_t n_lines, const Carried* carried,
+                           bool with_order) {
+  return order_by(conversations, n_conversations, keys, n_lines, carried, with_order);
 }
 
 TimeWindows time_window_starts(const int64_t* conversations, const int64_t* order,
@@ -283,6 +384,7 @@ constexpr int64_t kShortWindow = 16;
 template <int kWords>  // words per mask, or 0: given at run time
 void count(const Lines& lines, const Counting& counting, int64_t run_words, Tally& tally) {
   const int64_t W = kWords ? kWords : run_words, K = lines.n_codes, L = lines.n_lines;
+  const int64_t MS = lines.mask_stride ? lines.mask_stride : W;  // words from line to line
   const std::vector<int64_t> column = column_table(K, counting.directed);
   const bool whole = lines.window_starts == nullptr && counting.window == 0;
   const bool short_window =
@@ -301,7 +403,7 @@ void count(const Lines& lines, const Counting& counting, int64_t run_words, Tall
       std::fill(seen.begin(), seen.end(), uint64_t(0));
       if (!whole && !short_window) std::fill(last_present.begin(), last_present.end(), kNever);
     }
-    const uint64_t* present = lines.masks + l * W;
+    const uint64_t* present = lines.masks + l * MS;
     uint64_t any = 0;
     for (int64_t w = 0; w < W; ++w) any |= present[w];
     if (!whole && !short_window && any == 0) continue;
@@ -313,7 +415,7 @@ void count(const Lines& lines, const Counting& counting, int64_t run_words, Tall
       if (any == 0) continue;
       const int64_t oldest = std::max(conversation_start, p - counting.window + 1);
       for (int64_t q = oldest; q < p; ++q) {
-        const uint64_t* earlier = lines.masks + line(q) * W;
+        const uint64_t* earlier = lines.masks + line(q) * MS;
         for (int64_t w = 0; w < W; ++w) in_window[w] |= earlier[w];
       }
     } else {
@@ -338,7 +440,7 @@ void count(const Lines& lines, const Counting& counting, int64_t run_words, Tall
     if (in_count < 2) continue;
 
     tally.conversation = conversation;
-    tally.unit(lines.units[l]);
+    tally.unit(lines.units[l * lines.unit_stride]);
     for (int64_t wi = 0; wi < W; ++wi)
       for (uint64_t rest = present[wi]; rest; rest &= rest - 1) {
         const int bi = __builtin_ctzll(rest);
@@ -372,9 +474,9 @@ void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts) 
   if (counting.window < 0)
     throw std::invalid_argument("window must be at least 0, got " + std::to_string(counting.window));
   for (int64_t l = 0; l < lines.n_lines; ++l)
-    if (lines.units[l] < 0 || lines.units[l] >= lines.n_units)
+    if (lines.units[l * lines.unit_stride] < 0 || lines.units[l * lines.unit_stride] >= lines.n_units)
       throw std::out_of_range("line " + std::to_string(l) + " has the unit " +
-                              std::to_string(lines.units[l]) + ", outside 0 … " +
+                              std::to_string(lines.units[l * lines.unit_stride]) + ", outside 0 … " +
                               std::to_string(lines.n_units - 1));
   const int64_t n_columns = count_columns(lines.n_codes, counting.directed);
   if (n_columns == 0 || lines.n_lines == 0) return;
@@ -385,6 +487,8 @@ void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts) 
   const int64_t words = mask_words(lines.n_codes);
   // Lines in another order are first gathered into reading order: one pass
   // of independent loads, instead of the counting loop waiting on each.
+  if (lines.order != nullptr && (lines.mask_stride != 0 || lines.unit_stride != 1))
+    throw std::invalid_argument("lines read through an order must be unstrided");
   Lines reading = lines;
   std::vector<uint64_t> masks;
   std::vector<int64_t> units, conversations;
@@ -422,6 +526,48 @@ void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts) 
     count<0>(reading, counting, words, tally);
   if (counting.once == Once::per_unit)
     for (int64_t c = 0; c < lines.n_units * n_columns; ++c) counts[c] = counts[c] > 0 ? 1 : 0;
+}
+
+template <typename Key>
+bool unit_counts_in_order_of(const Lines& lines, int64_t n_conversations, const Key* keys,
+                             const Counting& counting, int64_t* counts, int64_t& tie_first,
+                             int64_t& tie_second) {
+  if (lines.order != nullptr || lines.window_starts != nullptr || lines.mask_stride != 0 ||
+      lines.unit_stride != 1)
+    throw std::invalid_argument("unit_counts_in_order reads unstrided lines in table order");
+  for (int64_t l = 0; l < lines.n_lines; ++l)
+    if (lines.units[l] < 0 || lines.units[l] >= lines.n_units)
+      throw std::out_of_range("line " + std::to_string(l) + " has the unit " +
+                              std::to_string(lines.units[l]) + ", outside 0 … " +
+                              std::to_string(lines.n_units - 1));
+  const Carried carried{lines.masks, mask_words(lines.n_codes), lines.units};
+  ReadingOrder found = order_by(lines.conversations, n_conversations, keys, lines.n_lines,
+                                &carried, false);
+  tie_first = found.tie_first;
+  tie_second = found.tie_second;
+  if (tie_first >= 0) return false;
+  Lines reading = lines;
+  reading.masks = found.packed.get();
+  reading.mask_stride = carried.words + 1;
+  reading.units = reinterpret_cast<const int64_t*>(found.packed.get() + carried.words);
+  reading.unit_stride = carried.words + 1;
+  reading.conversations = found.conversations.data();
+  unit_counts(reading, counting, counts);
+  return true;
+}
+
+bool unit_counts_in_order(const Lines& lines, int64_t n_conversations, const int64_t* keys,
+                          const Counting& counting, int64_t* counts, int64_t& tie_first,
+                          int64_t& tie_second) {
+  return unit_counts_in_order_of(lines, n_conversations, keys, counting, counts, tie_first,
+                                 tie_second);
+}
+
+bool unit_counts_in_order(const Lines& lines, int64_t n_conversations, const double* keys,
+                          const Counting& counting, int64_t* counts, int64_t& tie_first,
+                          int64_t& tie_second) {
+  return unit_counts_in_order_of(lines, n_conversations, keys, counting, counts, tie_first,
+                                 tie_second);
 }
 
 }  // namespace norv::line_networks

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace norv::line_networks {
@@ -47,17 +48,34 @@ void presence_masks(const std::vector<CodeColumn>& columns, int64_t n_lines, uin
 // --- 2. Order and windows of time -------------------------------------------
 
 // The lines in reading order: grouped by conversation (conversations in the
-// order of their ids, 0 … n_conversations − 1), sorted by key within each. Two lines of one conversation with the same key are reported in
+// order of their ids, 0 … n_conversations − 1), sorted by key within each.
+// Two lines of one conversation with the same key are reported in
 // tie_first, tie_second (lines of the table, tie_first the earlier in the
 // table), and then `order` is left empty. Keys must not be NaN.
+//
+// With `carried`, the lines' masks (`words` per line) and units come along
+// into reading order, packed (per position: its mask words, then its unit),
+// with each position's conversation id, to be counted without reading them
+// through `order`; `order` itself is then filled only `with_order`. Where
+// every conversation's keys are consecutive integers (turn numbers) the
+// lines are put in place directly, without a sort.
+struct Carried {
+  const uint64_t* masks;
+  int64_t words;
+  const int64_t* units;  // each ≥ 0
+};
 struct ReadingOrder {
   std::vector<int64_t> order;
   int64_t tie_first = -1, tie_second = -1;
+  std::unique_ptr<uint64_t[]> packed;  // with `carried`: words + 1 per position
+  std::vector<int64_t> conversations;  // with `carried`: per position
 };
 ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
-                           const int64_t* keys, int64_t n_lines);
+                           const int64_t* keys, int64_t n_lines,
+                           const Carried* carried = nullptr, bool with_order = true);
 ReadingOrder reading_order(const int64_t* conversations, int64_t n_conversations,
-                           const double* keys, int64_t n_lines);
+                           const double* keys, int64_t n_lines, const Carried* carried = nullptr,
+                           bool with_order = true);
 
 // For each reading position p (order: the lines in reading order, nullptr
 // for table order), the first position of its window of time: the earliest
@@ -88,6 +106,9 @@ struct Lines {
   const int64_t* order = nullptr;         // reading order; nullptr: table order
   const int64_t* window_starts = nullptr; // per reading position (windows of
                                           // time); nullptr: windows of lines
+  int64_t mask_stride = 0;                // words from one line's mask to the
+                                          // next; 0: mask_words(n_codes)
+  int64_t unit_stride = 1;                // from one line's unit to the next
 };
 
 enum class Once : int32_t {
@@ -118,5 +139,17 @@ int64_t count_columns(int64_t n_codes, bool directed);
 // std::out_of_range for a unit outside 0 … n_units − 1 and
 // std::invalid_argument for a negative window.
 void unit_counts(const Lines& lines, const Counting& counting, int64_t* counts);
+
+// unit_counts of the lines (in table order, unstrided) read in
+// reading_order(lines.conversations, n_conversations, keys): the same counts
+// as reading_order followed by unit_counts through its order, with the
+// masks and units carried into reading order as the lines are sorted. On a
+// tie, false, `counts` untouched and the tied lines in tie_first, tie_second.
+bool unit_counts_in_order(const Lines& lines, int64_t n_conversations, const int64_t* keys,
+                          const Counting& counting, int64_t* counts, int64_t& tie_first,
+                          int64_t& tie_second);
+bool unit_counts_in_order(const Lines& lines, int64_t n_conversations, const double* keys,
+                          const Counting& counting, int64_t* counts, int64_t& tie_first,
+                          int64_t& tie_second);
 
 }  // namespace norv::line_networks

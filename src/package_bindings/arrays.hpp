@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace norv::package_bindings {
 
@@ -36,6 +37,23 @@ template <typename T>
 Out1<T> adopt(std::unique_ptr<T[]> data, size_t n) {
   T* raw = data.release();
   return Out1<T>(raw, {n}, owner_of(raw));
+}
+
+// A numpy array (n values, or rows × cols) over a vector's buffer, which it
+// then owns (the vector is moved, not copied).
+template <typename T>
+Out1<T> adopt(std::vector<T>&& values) {
+  auto* held = new std::vector<T>(std::move(values));
+  if (held->empty()) held->reserve(1);  // a buffer to point at
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return Out1<T>(held->data(), {held->size()}, owner);
+}
+template <typename T>
+Out2<T> adopt(std::vector<T>&& values, size_t rows, size_t cols) {
+  auto* held = new std::vector<T>(std::move(values));
+  if (held->empty()) held->reserve(1);
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return Out2<T>(held->data(), {rows, cols}, owner);
 }
 
 }  // namespace norv::package_bindings

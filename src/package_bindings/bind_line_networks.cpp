@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "line_networks/keys.hpp"
 #include "line_networks/line_networks.hpp"
 #include "package_bindings/arrays.hpp"
 
@@ -160,6 +161,134 @@ norv::package_bindings::Out2<int64_t> unit_counts(const In<uint64_t, 2>& masks, 
   return adopt(std::move(counts), static_cast<size_t>(n_units), columns);
 }
 
+ln::KeyKind integer_kind(const Column& column) {
+  const nb::dlpack::dtype type = column.dtype();
+  using Code = nb::dlpack::dtype_code;
+  const auto code = static_cast<Code>(type.code);
+  if (type.lanes == 1 && (code == Code::Int || code == Code::UInt || code == Code::Bool)) {
+    const bool is_signed = code == Code::Int;
+    switch (type.bits) {
+      case 64: return is_signed ? ln::KeyKind::int64 : ln::KeyKind::uint64;
+      case 32: return is_signed ? ln::KeyKind::int32 : ln::KeyKind::uint32;
+      case 16: return is_signed ? ln::KeyKind::int16 : ln::KeyKind::uint16;
+      case 8: return is_signed ? ln::KeyKind::int8 : ln::KeyKind::uint8;
+    }
+  }
+  throw std::invalid_argument("integer key columns must hold integers or booleans");
+}
+
+// columns: ("integers", values, negative_missing) or ("text", bytes, offsets,
+// validity or None, validity bit offset), each of n_lines values.
+// (ids, first_line, first_missing).
+nb::tuple line_keys(const nb::list& columns, int64_t n_lines) {
+  if (n_lines < 0) throw std::invalid_argument("n_lines must be at least 0");
+  std::vector<ln::KeyColumn> keys;
+  std::vector<Column> held;  // the arrays stay alive through the call
+  held.reserve(3 * columns.size());
+  for (nb::handle item : columns) {
+    const nb::tuple entry = nb::cast<nb::tuple>(item);
+    const std::string form = nb::cast<nb::str>(entry[0]).c_str();
+    ln::KeyColumn key;
+    if (form == "integers" && entry.size() == 3) {
+      held.push_back(nb::cast<Column>(entry[1]));
+      const Column& values = held.back();
+      if (static_cast<int64_t>(values.shape(0)) != n_lines)
+        throw std::invalid_argument("every key column must have one value per line");
+      key.kind = integer_kind(values);
+      key.values = values.data();
+      key.stride = static_cast<int64_t>(values.stride(0));
+      key.negative_missing = nb::cast<bool>(entry[2]);
+    } else if (form == "text" && entry.size() == 5) {
+      held.push_back(nb::cast<Column>(entry[1]));
+      key.values = held.back().data();
+      const size_t n_bytes = held.back().shape(0);
+      if (held.back().stride(0) != 1) throw std::invalid_argument("text bytes must be contiguous");
+      key.n_bytes = static_cast<int64_t>(n_bytes);
+      held.push_back(nb::cast<Column>(entry[2]));
+      const Column& offsets = held.back();
+      if (static_cast<int64_t>(offsets.shape(0)) != n_lines + 1 || offsets.stride(0) != 1)
+        throw std::invalid_argument("text offsets must be n_lines + 1 contiguous values");
+      const ln::KeyKind kind = integer_kind(offsets);
+      if (kind != ln::KeyKind::int32 && kind != ln::KeyKind::int64)
+        throw std::invalid_argument("text offsets must be int32 or int64");
+      key.kind = kind == ln::KeyKind::int32 ? ln::KeyKind::text32 : ln::KeyKind::text64;
+      key.offsets = offsets.data();
+      for (int64_t l = 0; l <= n_lines; ++l) {
+        const int64_t at = kind == ln::KeyKind::int32
+                               ? static_cast<const int32_t*>(offsets.data())[l]
+                               : static_cast<const int64_t*>(offsets.data())[l];
+        const int64_t before = l == 0 ? 0
+                               : kind == ln::KeyKind::int32
+                                   ? static_cast<const int32_t*>(offsets.data())[l - 1]
+                                   : static_cast<const int64_t*>(offsets.data())[l - 1];
+        if (at < before || at > static_cast<int64_t>(n_bytes))
+          throw std::invalid_argument("text offsets must rise within the bytes");
+      }
+      key.valid_offset = nb::cast<int64_t>(entry[4]);
+      if (!entry[3].is_none()) {
+        held.push_back(nb::cast<Column>(entry[3]));
+        const Column& valid = held.back();
+        if (key.valid_offset < 0 || valid.stride(0) != 1 ||
+            static_cast<int64_t>(valid.shape(0)) * 8 < key.valid_offset + n_lines)
+          throw std::invalid_argument("the validity bits must cover every line");
+        key.valid = static_cast<const uint8_t*>(valid.data());
+      }
+    } else {
+      throw std::invalid_argument("a key column is ('integers', values, negative_missing) or "
+                                  "('text', bytes, offsets, validity, bit offset)");
+    }
+    keys.push_back(key);
+  }
+  ln::LineKeys found;
+  {
+    nb::gil_scoped_release unlocked;
+    found = ln::line_keys(keys, n_lines);
+  }
+  return nb::make_tuple(adopt(std::move(found.ids)), adopt(std::move(found.first_line)),
+                        adopt(std::move(found.first_missing)));
+}
+
+// (counts, tie_first, tie_second): unit_counts of the lines read in the
+// reading order of (conversations, keys); on a tie, counts of zero rows.
+template <typename Key>
+nb::tuple unit_counts_in_order(const In<uint64_t, 2>& masks, int64_t n_codes,
+                               const In<int64_t, 1>& conversations, int64_t n_conversations,
+                               const In<Key, 1>& keys, const In<int64_t, 1>& units,
+                               int64_t n_units, int64_t window, int32_t once, bool directed) {
+  ln::Lines lines;
+  lines.n_lines = static_cast<int64_t>(units.shape(0));
+  if (static_cast<int64_t>(masks.shape(0)) != lines.n_lines ||
+      static_cast<int64_t>(masks.shape(1)) != ln::mask_words(n_codes))
+    throw std::invalid_argument("masks must be lines × mask words of n_codes codes");
+  if (static_cast<int64_t>(conversations.shape(0)) != lines.n_lines ||
+      static_cast<int64_t>(keys.shape(0)) != lines.n_lines)
+    throw std::invalid_argument("conversations and keys must have one entry per line");
+  if (once < 0 || once > 2) throw std::invalid_argument("once must be 0, 1 or 2");
+  if (n_units < 0) throw std::invalid_argument("n_units must be at least 0");
+  lines.masks = masks.data();
+  lines.n_codes = n_codes;
+  lines.conversations = conversations.data();
+  lines.units = units.data();
+  lines.n_units = n_units;
+  ln::Counting counting;
+  counting.window = window;
+  counting.once = static_cast<ln::Once>(once);
+  counting.directed = directed;
+  const size_t columns = static_cast<size_t>(ln::count_columns(n_codes, directed));
+  const size_t cells = static_cast<size_t>(n_units) * columns;
+  std::unique_ptr<int64_t[]> counts(new int64_t[cells + 1]());
+  int64_t tie_first = -1, tie_second = -1;
+  bool counted;
+  {
+    nb::gil_scoped_release unlocked;
+    counted = ln::unit_counts_in_order(lines, n_conversations, keys.data(), counting,
+                                       counts.get(), tie_first, tie_second);
+  }
+  return nb::make_tuple(adopt(std::move(counts), counted ? static_cast<size_t>(n_units) : 0,
+                              columns),
+                        tie_first, tie_second);
+}
+
 }  // namespace
 
 void bind_line_networks(nb::module_& m) {
@@ -171,6 +300,15 @@ void bind_line_networks(nb::module_& m) {
   m.def("reading_order", &order_of<double>, "conversations"_a, "n_conversations"_a, "keys"_a,
         "(order, tie_first, tie_second): the lines grouped by conversation id and sorted "
         "stably by key within each; on a tie, an empty order and the two tied lines.");
+  m.def("unit_counts_in_order", &unit_counts_in_order<int64_t>, "masks"_a, "n_codes"_a,
+        "conversations"_a, "n_conversations"_a, "keys"_a, "units"_a, "n_units"_a, "window"_a,
+        "once"_a, "directed"_a);
+  m.def("unit_counts_in_order", &unit_counts_in_order<double>, "masks"_a, "n_codes"_a,
+        "conversations"_a, "n_conversations"_a, "keys"_a, "units"_a, "n_units"_a, "window"_a,
+        "once"_a, "directed"_a,
+        "(counts, tie_first, tie_second): unit_counts of the lines read in reading_order "
+        "(grouped by conversation, sorted by key within each), the lines carried into that "
+        "order as they are sorted; on a tie, counts of no rows and the two tied lines.");
   m.def("time_window_starts", &windows_of<int64_t>, "conversations"_a, "order"_a.none(),
         "times"_a, "span"_a);
   m.def("time_window_starts", &windows_of<double>, "conversations"_a, "order"_a.none(),
@@ -178,6 +316,10 @@ void bind_line_networks(nb::module_& m) {
         "(starts, first_decrease): per reading position the first position whose time is "
         "more recent than the line's time minus span; on a decreasing time, an empty array "
         "and that line.");
+  m.def("line_keys", &line_keys, "columns"_a, "n_lines"_a,
+        "(ids, first_line, first_missing): each line's key over the key columns as an id in "
+        "order of first appearance, the first line of each key, and per column the first "
+        "line without a value (-1: none).");
   m.def("unit_counts", &unit_counts, "masks"_a, "n_codes"_a, "conversations"_a, "units"_a,
         "n_units"_a, "order"_a.none(), "window_starts"_a.none(), "window"_a, "once"_a,
         "directed"_a,

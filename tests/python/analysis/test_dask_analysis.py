@@ -96,6 +96,70 @@ def test_an_error_in_a_partition_names_it():
         norv.unit_networks(data, units="unit", conversations="talk", codes=CODES)
 
 
+def write_files(folder, lines, cuts, suffix=".parquet"):
+    """The lines between the cuts as files, with a text column the count
+    does not read; returns the whole table as read_lines reads the files."""
+    lines = lines.assign(text=[f"line {k}" for k in range(len(lines))])
+    bounds = [0, *cuts, len(lines)]
+    for k, (a, b) in enumerate(zip(bounds, bounds[1:])):
+        piece = lines.iloc[a:b]
+        if suffix == ".parquet":
+            piece.to_parquet(folder / f"part{k:02d}.parquet")
+        else:
+            piece.to_csv(folder / f"part{k:02d}{suffix}", index=False)
+    return pd.concat([norv.read_lines(path) for path in sorted(folder.iterdir())])
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv"])
+@pytest.mark.parametrize("options, straddle", [
+    ({"window": 4}, False),
+    ({"window": 3, "binary": "conversation", "directed": True, "min_lines": 20}, False),
+    ({"window": 2, "binary": True, "order": "turn"}, False),
+    # Conversations split between files, regrouped by the shuffle.
+    ({"window": 4, "order": "turn"}, True),
+    ({"window": "3s", "order": ["turn"], "time": "turn"}, True),
+])
+def test_files_read_and_counted_file_by_file_count_as_the_whole_table(tmp_path, suffix,
+                                                                      options, straddle):
+    lines = random_lines(11, n_lines=900, n_conversations=60)
+    lines["turn"] = lines["turn"].astype(float)
+    lines["unit"] = lines["unit"] + lines["group"]
+    cuts = conversation_cuts(lines, 200)
+    if straddle:
+        cuts = [cut + 3 for cut in cuts]
+    whole = write_files(tmp_path, lines, cuts, suffix)
+    data = norv.read_lines(tmp_path)
+    assert data.npartitions == len(cuts) + 1
+    for units in ("unit", ["group", "unit"]):
+        kw = dict(units=units, conversations="talk", codes=CODES, **options)
+        expected, expected_lines = norv.unit_networks(whole, return_line_counts=True, **kw)
+        got, got_lines = norv.unit_networks(data, return_line_counts=True, **kw)
+        pd.testing.assert_frame_equal(got, expected, check_index_type=straddle is False)
+        pd.testing.assert_series_equal(got_lines, expected_lines,
+                                       check_index_type=straddle is False)
+
+
+def test_errors_in_files_name_the_file(tmp_path):
+    lines = random_lines(12)
+    cut = int(np.flatnonzero(np.diff(lines["talk"].to_numpy()))[3]) - 1  # inside a conversation
+    write_files(tmp_path, lines, [cut])
+    kw = dict(units="unit", conversations="talk", codes=CODES)
+    with pytest.raises(ValueError, match=r"runs on from partition 0 \(file .*part00.parquet\) "
+                                         r"into partition 1 \(file .*part01.parquet\)"):
+        norv.unit_networks(norv.read_lines(tmp_path), **kw)
+    with pytest.raises(ValueError, match=r"min_lines=1000 leaves no unit: the largest has \d+"):
+        norv.unit_networks(norv.read_lines(tmp_path), min_lines=1000, **dict(kw, order="turn"))
+    lines.iloc[cut:].drop(columns="C").to_parquet(tmp_path / "part01.parquet")
+    with pytest.raises(ValueError, match=r"partition 1 \(file .*part01.parquet\) lacks the "
+                                         r"column\(s\) 'C'"):
+        norv.unit_networks(norv.read_lines(tmp_path), **dict(kw, order="turn"))
+    lines.iloc[:cut].assign(B=lambda f: f["B"].where(f.index != 5, -1)).to_parquet(
+        tmp_path / "part00.parquet")
+    with pytest.raises(ValueError, match=r"partition 0 \(file .*part00.parquet\): codes column "
+                                         r"'B' has the negative value"):
+        norv.unit_networks(norv.read_lines(tmp_path), **dict(kw, codes=["A", "B"]))
+
+
 def random_networks(seed, n_units=300, n_connections=10, n_groups=2):
     rng = np.random.default_rng(seed)
     labels = rng.choice([f"g{k}" for k in range(n_groups)], n_units)
@@ -184,3 +248,11 @@ def test_inference_on_a_cluster_gives_the_same_numbers(client):
                                   client=client)
     assert exact.exact and exact.pvalue == norv.compare_networks(
         frame.iloc[:12], "condition", permutations=5000, rng=1).pvalue
+
+
+def test_line_counts_are_refused_by_name_for_dask_networks():
+    frame, labels = random_networks(3)
+    data = dd.from_pandas(frame, npartitions=4)
+    counts = pd.Series(10, index=frame.index)
+    with pytest.raises(TypeError, match=r"line_counts: not taken with Dask networks.*min_lines="):
+        norv.project(data, groups=labels, line_counts=counts)

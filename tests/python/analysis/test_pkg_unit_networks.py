@@ -406,3 +406,134 @@ def test_random_tables_with_nan_and_several_keys_match_the_rule(seed):
                                        ids, len(uniques), window)
     assert list(ours.index) == list(uniques)
     np.testing.assert_array_equal(ours.to_numpy(), expected)
+
+
+# --- Key columns of every kind, and orders read by the fast routes ---------------
+
+def factorized_index(frame, columns):
+    """The units' ids and index as pandas gives them: each column factorised
+    with sort=True, the keys ordered by their tuples of codes."""
+    codes, levels = zip(*(pd.factorize(frame[c], sort=True) for c in columns))
+    if len(columns) == 1:
+        return codes[0], pd.Index(levels[0], name=columns[0])
+    tuples = np.stack(codes, axis=1)
+    distinct, ids = np.unique(tuples, axis=0, return_inverse=True)
+    index = pd.MultiIndex(levels=list(levels), codes=list(distinct.T), names=columns)
+    return ids.reshape(-1), index
+
+
+def arrow_text(values, large=False):
+    pa = pytest.importorskip("pyarrow")
+    return pd.array(values, dtype=pd.ArrowDtype(pa.large_string() if large else pa.string()))
+
+
+KEY_FORMS = {
+    "str": lambda names: pd.array(names, dtype="str"),
+    "object": lambda names: np.array(names, dtype=object),
+    "python string": lambda names: pd.array(names, dtype=pd.StringDtype("python")),
+    "arrow string": lambda names: arrow_text(names),
+    "arrow large string": lambda names: arrow_text(names, large=True),
+    "categorical": lambda names: pd.Categorical(names, categories=sorted(set(names))[::-1]),
+    "int8": lambda names: np.array([len(n) * 7 % 200 - 100 for n in names], dtype=np.int8),
+    "uint64": lambda names: np.array([2**63 + 977 * len(n) for n in names], dtype=np.uint64),
+    "wide int64": lambda names: np.array([(-1) ** len(n) * 10**15 * len(n) for n in names]),
+    "bool": lambda names: np.array([len(n) % 2 == 0 for n in names]),
+    "float": lambda names: np.array([len(n) / 4 for n in names]),
+    "nullable Int64": lambda names: pd.array([len(n) for n in names], dtype="Int64"),
+    "datetime": lambda names: pd.to_datetime([len(n) for n in names], unit="D"),
+}
+# Short and long words, non-ASCII, a prefix of another, with a NUL byte, empty.
+NAMES = ["ana", "Ana", "ánade", "an", "a\x00", "a", "", "a fairly long speaker name",
+         "a fairly long speaker name, continued", "zoë", "bob"]
+
+
+@pytest.mark.filterwarnings("ignore:conversations. the key")
+@pytest.mark.parametrize("form", list(KEY_FORMS))
+def test_key_columns_of_every_kind_index_as_pandas_sorts_them(form):
+    rng = np.random.default_rng(len(form))
+    n = 400
+    names = list(rng.choice(NAMES, n))
+    frame = pd.DataFrame({"who": KEY_FORMS[form](names), "side": rng.choice(["b", "a"], n),
+                          "talk": np.repeat(np.arange(n // 20), 20),
+                          "A": rng.integers(0, 2, n), "B": rng.integers(0, 2, n),
+                          "C": rng.integers(0, 2, n)})
+    # A slice of the table: Arrow arrays then start at an offset.
+    frame = frame.iloc[7:]
+    codes = ["A", "B", "C"]
+    for units in (["who"], ["side", "who"], ["who", "side"]):
+        ours = norv.unit_networks(frame, units=units if len(units) > 1 else units[0],
+                                  conversations=["talk", "who"], codes=codes, window=3)
+        ids, index = factorized_index(frame, units)
+        conversation = list(zip(frame["talk"], pd.factorize(frame["who"])[0]))
+        expected = reference_unit_networks(frame[codes].to_numpy(), conversation, ids,
+                                           len(index), 3)
+        pd.testing.assert_index_equal(ours.index, index, exact=True)
+        np.testing.assert_array_equal(ours.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("column, values, line", [
+    ("unit", lambda n: arrow_text(["u"] * (n - 2) + [None, "v"]), 4),
+    ("unit", lambda n: pd.array(["u"] * (n - 1) + [pd.NA], dtype="str"), 5),
+    ("unit", lambda n: pd.Categorical(["u"] * (n - 3) + [None, "u", "u"]), 3),
+    ("talk", lambda n: np.array([1.0] * (n - 1) + [np.nan]), 5),
+    ("talk", lambda n: np.array(["a"] * (n - 2) + [None, "a"], dtype=object), 4),
+])
+def test_missing_keys_of_every_kind_are_named(column, values, line):
+    frame = pd.DataFrame({"unit": ["u", "v"] * 3, "talk": ["a"] * 6, "A": [1, 0] * 3,
+                          "B": [0, 1] * 3})
+    frame[column] = values(len(frame))
+    role = {"unit": "units", "talk": "conversations"}[column]
+    with pytest.raises(ValueError, match=rf"{role} column '{column}' has no value on line {line}"):
+        norv.unit_networks(frame, units="unit", conversations="talk", codes=["A", "B"])
+
+
+def shuffled_turns(seed, n_codes=5):
+    """Lines of contiguous conversations with each line's turn, in a shuffled
+    row order."""
+    frame = sorted_lines(seed, n_codes=n_codes)
+    frame["turn"] = frame.groupby("conversation").cumcount()
+    return frame, frame.sample(frac=1.0, random_state=seed)
+
+
+ORDER_FORMS = {
+    "turns from 0": lambda turn: turn,
+    "turns from 1, int32": lambda turn: (turn + 1).astype(np.int32),
+    "turns with gaps": lambda turn: 3 * turn - 50,
+    "sparse integers": lambda turn: turn * 10**12,
+    "float": lambda turn: turn * 0.5 - 3.0,
+    "datetime": lambda turn: pd.Timestamp("2024-05-01") + pd.to_timedelta(turn, unit="s"),
+    "unsigned": lambda turn: turn.astype(np.uint16),
+}
+
+
+@pytest.mark.parametrize("form", list(ORDER_FORMS))
+@pytest.mark.parametrize("n_codes, binary, directed, window", [
+    (5, False, False, 3), (5, "conversation", False, None), (5, True, True, 2),
+    (70, False, False, 2),
+])
+def test_order_of_every_kind_counts_as_the_sorted_table(form, n_codes, binary, directed, window):
+    frame, shuffled = shuffled_turns(len(form) + n_codes, n_codes)
+    codes = [f"c{k}" for k in range(n_codes)]
+    shuffled = shuffled.assign(when=ORDER_FORMS[form](shuffled["turn"]))
+    kwargs = dict(units="unit", conversations="conversation", codes=codes, window=window,
+                  binary=binary, directed=directed)
+    expected = norv.unit_networks(frame, **kwargs)
+    pd.testing.assert_frame_equal(norv.unit_networks(shuffled, order="when", **kwargs), expected)
+
+
+@pytest.mark.parametrize("change", [
+    lambda turn: np.where(turn == 5, 4, turn),            # a turn twice, one missing
+    lambda turn: np.where(turn == turn.max(), 0, turn),   # the last turn as the first
+    lambda turn: np.where(turn % 7 == 3, turn - 1, turn),  # ties in many conversations
+])
+def test_ties_are_named_alike_by_every_route(change):
+    _, shuffled = shuffled_turns(4)
+    shuffled = shuffled.assign(turn=change(shuffled["turn"].to_numpy()),
+                               t=shuffled["turn"].to_numpy() * 1.0)
+    kwargs = dict(units="unit", conversations="conversation", codes=["c0", "c1"], order="turn")
+    with pytest.raises(ValueError, match="have the same order") as by_lines:
+        norv.unit_networks(shuffled, **kwargs)
+    # With a window of time the lines go through the reading order first.
+    with pytest.raises(ValueError, match="have the same order") as through_order:
+        norv.unit_networks(shuffled, window="1000s", time="t", **kwargs)
+    assert str(by_lines.value) == str(through_order.value)
