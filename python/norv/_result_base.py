@@ -335,8 +335,8 @@ def result_class(cls: type[R]) -> type[R]:
     made._fields = tuple(f.name for f in declared)
     made._converters = tuple(_converter(f.type, _BY_TYPE) for f in declared)
     made._index = {name: i for i, name in enumerate(made._fields)}
-    # A plain function, not a staticmethod: `Cls._lazy(...)` is then a
-    # specialised class-attribute call, without a descriptor to unwrap.
+    # A native function, which is no descriptor: `Cls._lazy(...)` calls it
+    # as it is, with nothing bound or unwrapped.
     setattr(made, "_lazy", _lazy_maker(made))
     for f in declared:
         if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
