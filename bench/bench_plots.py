@@ -29,6 +29,19 @@ def hand_network(ax, weights, positions, codes):
         ax.annotate(code, (x, y))
 
 
+def hand_arrows(ax, weights, positions, codes):
+    """One matplotlib arrow per ordered pair, opposite ones bent apart."""
+    from matplotlib.patches import FancyArrowPatch
+    largest = np.abs(weights).max()
+    ordered = [(a, b) for a in codes for b in codes if a != b]
+    for k, (a, b) in enumerate(ordered):
+        ax.add_patch(FancyArrowPatch(positions[a], positions[b], arrowstyle="-|>",
+                                     connectionstyle="arc3,rad=0.14", mutation_scale=10,
+                                     linewidth=8 * weights[k] / largest, color="tab:blue"))
+    for code, (x, y) in positions.items():
+        ax.annotate(code, (x, y))
+
+
 def study(units, n_codes, seed=0):
     rng = np.random.default_rng(seed)
     codes = [f"code number {k}" for k in range(n_codes)]
@@ -80,17 +93,24 @@ def cases():
         positions = norv.circle_layout(codes)
         weights = networks.mean()
 
-        def ours(w=weights, p=positions):
-            ax = Figure().add_subplot()
-            norv.plot_network(w, positions=p, ax=ax)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
+        directed = pd.Series(np.random.default_rng(n_codes).poisson(1.0, n_codes * (n_codes - 1))
+                             .astype(float),
+                             index=[f"{a} -> {b}" for a in codes for b in codes if a != b])
+        for name, network, hand, peer in (("plot_network", weights, hand_network,
+                                           "matplotlib line per edge"),
+                                          ("plot_network (directed)", directed, hand_arrows,
+                                           "matplotlib arrow per edge")):
+            def ours(w=network, p=positions):
+                ax = Figure().add_subplot()
+                norv.plot_network(w, positions=p, ax=ax)
+                ax.figure.savefig(os.devnull, format="png", dpi=60)
 
-        def peer(w=weights.to_numpy(), p=positions, c=codes):
-            ax = Figure().add_subplot()
-            hand_network(ax, w, p, c)
-            ax.figure.savefig(os.devnull, format="png", dpi=60)
+            def by_hand(w=network.to_numpy(), p=positions, c=codes, draw=hand):
+                ax = Figure().add_subplot()
+                draw(ax, w, p, c)
+                ax.figure.savefig(os.devnull, format="png", dpi=60)
 
-        yield Case("plot_network", f"{n_codes} codes", ours, peer, "matplotlib line per edge")
+            yield Case(name, f"{n_codes} codes", ours, by_hand, peer)
 
     codes, networks, space = study(1000, 20)
     table = norv.compare_groups(space)

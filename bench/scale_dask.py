@@ -79,6 +79,12 @@ def best_seconds(call, repeat):
     return min(times)
 
 
+def count_rate(path, options, repeat):
+    """Lines per second of the in-memory count of one file (read first)."""
+    one = norv.read_lines(path)
+    return len(one) / best_seconds(lambda: norv.unit_networks(one, **options), repeat)
+
+
 def worker_peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
@@ -137,6 +143,10 @@ def main():
         seconds = best_seconds(lambda: norv.unit_networks(data, **options), args.repeat)
         networks = norv.unit_networks(data, **options)
         peaks = client.run(worker_peak_mb)
+        # The same in-memory count in every worker at once: what a core
+        # counts while the others are busy too (they share caches and memory).
+        busy_rate = float(np.median(list(client.run(count_rate, str(paths[0]), options,
+                                                    5).values())))
     if cluster is not None:
         cluster.close()
     dask_rate = args.lines / seconds / workers
@@ -144,9 +154,12 @@ def main():
           f"load average {load:.1f} on {os.cpu_count()} cores")
     print(f"in memory, one file:   {memory_rate / 1e6:8.2f} M lines/s on one core (count), "
           f"{read_rate / 1e6:.2f} with reading the file")
+    print(f"in memory, {workers} at once: {busy_rate / 1e6:8.2f} M lines/s per core (count; "
+          f"median of the workers)")
     print(f"Dask, {workers} workers:    {dask_rate / 1e6:8.2f} M lines/s per core, reading included "
           f"({seconds:.2f} s in all, best of {args.repeat}; "
-          f"{dask_rate / memory_rate:.2f} of the in-memory count)")
+          f"{dask_rate / memory_rate:.2f} of the in-memory count, "
+          f"{dask_rate / busy_rate:.2f} of it with all workers counting)")
     print(f"peak memory per worker: {max(peaks.values()):,.0f} MB (max), "
           f"{np.median(list(peaks.values())):,.0f} MB (median)")
 

@@ -30,6 +30,7 @@ from ._inference import NetworkComparison, compare_networks
 from .datasets import EXAMPLE_COLUMNS, load_example
 from ._pairwise import adjust_pvalues, omnibus_groups, pairwise_groups
 from ._models import CircularTestWarning, fit_model
+from ._projection import SmallUnitsWarning
 from ._report import report
 from .plotting import (circle_layout, plot_network, plot_network_difference, plot_points,
                        plot_space, plot_trajectories)
@@ -55,6 +56,7 @@ __all__ = [
     "compare_networks", "NetworkComparison",
     # k groups, covariates and nesting
     "pairwise_groups", "omnibus_groups", "adjust_pvalues", "fit_model", "CircularTestWarning",
+    "SmallUnitsWarning",
     "plot_points", "plot_network", "plot_network_difference", "plot_space", "plot_trajectories",
     "circle_layout", "report",
 ]

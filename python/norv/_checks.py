@@ -84,3 +84,57 @@ def two_groups(labels: np.ndarray, name: str = "groups") -> tuple[Any, Any]:
         raise ValueError(f"{name} must name exactly two groups, got {len(found)}: "
                          + ", ".join(repr(g) for g in found[:6]) + (", ..." if len(found) > 6 else ""))
     return found[0], found[1]
+
+
+ARROW = " -> "
+
+
+def directed_codes(labels: Any, name: str = "networks") -> tuple[list[str], np.ndarray] | None:
+    """The codes of directed connection labels ``"i -> j"`` (in order of first
+    appearance) and each label's (source, target) code positions (labels × 2);
+    None when no label is directed.
+
+    Directed labels must name every ordered pair of two different codes once,
+    in any order; labels that mix directed and other connections, or that
+    are not one code, the arrow and another code, are a ValueError naming one.
+    """
+    labels = [] if labels is None else list(labels)
+    arrows = [isinstance(label, str) and ARROW in label for label in labels]
+    if not any(arrows):
+        return None
+    if not all(arrows):
+        other = labels[arrows.index(False)]
+        raise ValueError(f"{name}: the connections mix directed ones ({labels[arrows.index(True)]!r}) "
+                         f"with others ({other!r}); a network is directed (every connection "
+                         "'i -> j') or not")
+    codes: dict[str, int] = {}
+    ends = np.empty((len(labels), 2), dtype=np.intp)
+    for k, label in enumerate(labels):
+        both = label.split(ARROW)
+        if len(both) != 2 or not all(both):
+            raise ValueError(f"{name}: the connection {label!r} is not one code, ' -> ' and "
+                             "another code (code names cannot hold ' -> ')")
+        if both[0] == both[1]:
+            raise ValueError(f"{name}: the connection {label!r} joins a code to itself; a "
+                             "directed connection joins two different codes")
+        for end, code in enumerate(both):
+            ends[k, end] = codes.setdefault(code, len(codes))
+    names = list(codes)
+    n = len(names)
+    seen = np.full((n, n), -1, dtype=np.intp)
+    for k, (source, target) in enumerate(ends):
+        if seen[source, target] >= 0:
+            raise ValueError(f"{name}: the connection {labels[k]!r} is named twice")
+        seen[source, target] = k
+    np.fill_diagonal(seen, 0)
+    if (seen < 0).any():
+        source, target = np.argwhere(seen < 0)[0]
+        raise ValueError(f"{name}: directed connections need every ordered pair of their "
+                         f"{n} codes, and {names[source] + ARROW + names[target]!r} is missing")
+    return names, ends
+
+
+def directed_names(codes: list[str]) -> list[str]:
+    """The directed connections of `codes` in the order unit_networks gives
+    them: by source, then target."""
+    return [f"{a}{ARROW}{b}" for a in codes for b in codes if a != b]

@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
@@ -348,20 +349,26 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
             # Every time step is then a conversation of its own, so no window
             # crosses steps: a unit's network is the sum of its networks per
             # step (counts, exactly), and the lines are read once for both.
-            by_time = report.step(
+            by_time, step_counts = report.step(
                 f"unit networks from {len(lines):,} lines", long_read,
                 lambda: norv.unit_networks(lines, **{**calls["unit_networks"],
-                                                     "units": [*units, time_column]}))
+                                                     "units": [*units, time_column]},
+                                           return_line_counts=True))
             networks = by_time.groupby(level=units, sort=True).sum()
+            counts = step_counts.groupby(level=units, sort=True).sum()
         else:
-            networks = report.step(f"unit networks from {len(lines):,} lines", long_read,
-                                   lambda: norv.unit_networks(lines, **calls["unit_networks"]))
-    networks, dropped = _focus(lines, networks, units, unit_groups, group, args)
+            networks, counts = report.step(
+                f"unit networks from {len(lines):,} lines", long_read,
+                lambda: norv.unit_networks(lines, **calls["unit_networks"],
+                                           return_line_counts=True))
+    networks, dropped = _focus(networks, counts, unit_groups, group, args)
     labels = unit_groups.reindex(networks.index).to_numpy()
     if by_time is not None:
         by_time = by_time.loc[by_time.index.droplevel(time_column).isin(networks.index)]
-    with _flag_named(group):
-        projection = norv.project(networks, groups=labels, **calls["project"])
+    with _flag_named(group), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", norv.SmallUnitsWarning)
+        projection = norv.project(networks, groups=labels, line_counts=counts,
+                                  **calls["project"])
         permutation_work = args.permutations * len(networks) * args.dims
         table = report.step(f"{args.permutations:,} permutations",
                             permutation_work >= LONG_PERMUTATION_WORK,
@@ -374,6 +381,16 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
         say(f"  --min-lines {args.min_lines}: {len(networks)} units kept, {len(dropped)} dropped"
             + (": " + ", ".join(map(str, dropped[:20])) + (", ..." if len(dropped) > 20 else "")
                if len(dropped) else ""))
+    for warning in caught:
+        if issubclass(warning.category, norv.SmallUnitsWarning):
+            # The command's words for it: the flag, not the keyword.
+            from norv._projection import SMALL_UNIT_LINES
+            note = str(warning.message).split(". To drop them")[0].removeprefix("project: ")
+            say(f"  note: {note}" + (f"; --min-lines {SMALL_UNIT_LINES} leaves out the "
+                                     "small ones" if "lines" in note else ""))
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename,
+                                   warning.lineno)
     say(f"  {len(lines):,} lines, {len(networks)} units ("
         + ", ".join(f"{int((labels == name).sum())} {name}" for name in names)
         + f"), {len(columns['codes'])} codes, window {window}")
@@ -388,7 +405,10 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
             say(f"  note: {note}")
         # The pairs on principal axes fitted without the groups, where each
         # axis can carry a test (on the group axes above it cannot).
-        blind = norv.project(networks, **calls["project"])
+        with warnings.catch_warnings():
+            # The same units: project has warned of the small ones above.
+            warnings.simplefilter("ignore", norv.SmallUnitsWarning)
+            blind = norv.project(networks, **calls["project"])
         pairs = norv.pairwise_groups(blind.points, groups=labels)
         say(f"\nEvery pair of groups on principal axes fitted without them, Holm-adjusted "
             f"within each axis: {PAIRS}")
@@ -435,17 +455,18 @@ def analyse(args: argparse.Namespace, out: Callable[[str], None] | None = None) 
     return 0
 
 
-def _focus(lines: Any, networks: Any, units: list[str], unit_groups: Any, group: str,
+def _focus(networks: Any, counts: Any, unit_groups: Any, group: str,
            args: argparse.Namespace) -> tuple[Any, Any]:
-    """The units compared: those with at least --min-lines lines (and the
-    units left out), of the two --compare groups; every line stayed context."""
+    """The units compared: those with at least --min-lines lines (`counts`
+    per unit; and the units left out), of the two --compare groups; every
+    line stayed context."""
     import numpy as np
 
     dropped = None
     if args.min_lines != 1:
         if args.min_lines < 1:
             raise ValueError(f"--min-lines must be at least 1, got {args.min_lines}")
-        counts = lines.groupby(units, sort=True).size().reindex(networks.index)
+        counts = counts.reindex(networks.index)
         keep = (counts >= args.min_lines).to_numpy()
         if not keep.any():
             raise ValueError(f"--min-lines {args.min_lines} leaves no unit: the largest has "

@@ -7,21 +7,31 @@ the cost is bounded by min(units, connections)² × max(units, connections).
 """
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
 
 from . import _dispatch, _kernels
+from ._checks import directed_codes as _directed_codes
 from ._checks import group_labels as _group_labels
 from ._checks import is_frame as _is_frame
 from ._checks import network_matrix as _network_matrix
 from ._result_base import Result, need, need_shape, need_within, pandas, result_class
-from ._validation import FloatArray, check_bool, check_int
+from ._validation import FloatArray, check_bool, check_int, describe
 from ._validation import pandas as _pandas
 from .modeling import center_points
 from .normalization import normalize_networks
 
-__all__ = ["ProjectionResult", "project", "mean_networks"]
+__all__ = ["ProjectionResult", "project", "mean_networks", "SmallUnitsWarning", "SMALL_UNIT_LINES"]
+
+# project warns of units with fewer lines than this.
+SMALL_UNIT_LINES = 5
+
+
+class SmallUnitsWarning(UserWarning):
+    """Units with empty networks or few lines in a projection: normalised, each
+    weighs as much as any other unit, so they can shape the axes."""
 
 GROUP_AXIS = "group_axis"
 _NO_AXES = np.empty((0, 0))
@@ -205,12 +215,34 @@ def _code_names(connections: Any, n_codes: int) -> list[Any]:
     return list(range(n_codes))
 
 
-def _code_weights(rows: FloatArray, n_codes: int) -> tuple[FloatArray, np.ndarray]:
+def _directed_layout(connections: Any) -> tuple[list[str], np.ndarray] | None:
+    """For directed connections ("i -> j", in any order): the codes and, for
+    each pair (i, j) of codes in connection order, the columns of i -> j and
+    j -> i (2 × pairs); None for connections that are not directed."""
+    found = _directed_codes(connections)
+    if found is None:
+        return None
+    from .adjacency import connection_indices
+    codes, ends = found
+    column = np.empty((len(codes), len(codes)), dtype=np.intp)
+    column[ends[:, 0], ends[:, 1]] = np.arange(len(ends))
+    first, second = connection_indices(len(codes))
+    return codes, np.vstack([column[first, second], column[second, first]])
+
+
+def _code_weights(rows: FloatArray, n_codes: int,
+                  fold: np.ndarray | None = None) -> tuple[FloatArray, np.ndarray]:
     """A (units × codes): each unit's weight of every code in its network's
     centroid, Σ over the code's connections of w / (2 Σ w), and which units
-    have a network (a positive weight sum) at all."""
-    # At a power-of-two scale, so no row's total overflows; the shares are the same.
-    scaled = np.ascontiguousarray(_scaled(rows, _power_of_two_scale(rows)), dtype=np.float64)
+    have a network (a positive weight sum) at all. With `fold` (see
+    :func:`_directed_layout`) the rows are directed, and i -> j and j -> i
+    both count for the pair (i, j)."""
+    # At a power-of-two scale, so no row's total overflows; the shares are the same
+    # (and a folded pair, two terms below 1, cannot overflow either).
+    scaled = _scaled(rows, _power_of_two_scale(rows))
+    if fold is not None:
+        scaled = scaled[:, fold[0]] + scaled[:, fold[1]]
+    scaled = np.ascontiguousarray(scaled, dtype=np.float64)
     weights, present = _kernels.code_weights(scaled, n_codes)
     return weights, present.astype(bool)
 
@@ -252,13 +284,14 @@ def _correlations(points: FloatArray, centroids: FloatArray) -> FloatArray:
     return out
 
 
-def _fit_nodes(rows: FloatArray, points: FloatArray, n_codes: int | None
+def _fit_nodes(rows: FloatArray, points: FloatArray, n_codes: int | None,
+               fold: np.ndarray | None = None
                ) -> tuple[FloatArray | None, FloatArray | None, FloatArray | None, int]:
     """Node positions fitted to the points, the units' centroids, their fit, and
     how many units were left out for an empty network."""
     if n_codes is None:
         return None, None, None, 0
-    weights, present = _code_weights(rows, n_codes)
+    weights, present = _code_weights(rows, n_codes, fold)
     exponent = _power_of_two_scale(points)
     nodes = np.ldexp(_least_squares(weights[present], _scaled(points[present], exponent)),
                      exponent) if present.any() else np.zeros((n_codes, points.shape[1]))
@@ -302,7 +335,7 @@ class ProjectionResult(Result):
         A position for every code, fitted so that each unit's centroid (the
         weighted mean of the midpoints of its connections) lies as close to
         its point as least squares allows; None when the connections are not
-        the pairs of a set of codes.
+        the pairs of a set of codes (or, directed, their ordered pairs).
     centroids : DataFrame (units × axes), ndarray or None
         Each unit's centroid at those node positions (NaN for a unit whose
         network is empty).
@@ -339,7 +372,7 @@ class ProjectionResult(Result):
         # first read, so a projection that never asks for nodes does not pay for them.
         if name in _NODE_FIELDS and name not in source:
             source.update(_node_fields(source["_rows"], source["point_values"],
-                                       source["connections"]))
+                                       source["connections"], source.get("_directed")))
         return source[name]
 
     @property
@@ -378,7 +411,7 @@ class ProjectionResult(Result):
         else:
             need_shape(self, "node_values", (None, d))
             c = nodes.shape[0]
-            need(c * (c - 1) // 2 == p, self, "node_values",
+            need(p in (c * (c - 1) // 2, c * (c - 1)), self, "node_values",
                  f"one row per code of the {p} connections", f"{c} rows")
             need(isinstance(self.codes, list) and len(self.codes) == c, self, "codes",
                  f"a list of {c} codes", _length(self.codes))
@@ -483,7 +516,15 @@ class ProjectionResult(Result):
                 raise ValueError("centroids: this projection has no node positions (its "
                                  "connections are not the pairs of a set of codes)")
             rows = normalize_networks(matrix) if self.normalize else matrix
-            weights, present = _code_weights(rows, len(self.node_values))
+            fold = None
+            if len(self.center_values) != _pairs(len(self.node_values)):
+                layout = _directed_layout(self.connections)
+                if layout is None or len(layout[0]) != len(self.node_values):
+                    raise ValueError("centroids: the node positions are for directed "
+                                     "connections, but the projection's connections are not "
+                                     "named 'i -> j'")
+                fold = layout[1]
+            weights, present = _code_weights(rows, len(self.node_values), fold)
             result = _project_rows(weights, self.node_values)
             result[~present] = np.nan
         else:
@@ -507,13 +548,20 @@ class ProjectionResult(Result):
 _NODE_FIELDS = frozenset({"node_values", "codes", "centroid_values", "fit_values", "empty_units"})
 
 
-def _node_fields(rows: FloatArray, points: FloatArray, connections: Any) -> dict[str, Any]:
-    n_codes = _code_count(rows.shape[1])
-    nodes, centroids, fit, empty_units = _fit_nodes(rows, points, n_codes)
+def _pairs(n_codes: int) -> int:
+    return n_codes * (n_codes - 1) // 2
+
+
+def _node_fields(rows: FloatArray, points: FloatArray, connections: Any,
+                 directed: tuple[list[str], np.ndarray] | None = None) -> dict[str, Any]:
+    n_codes = _code_count(rows.shape[1]) if directed is None else len(directed[0])
+    nodes, centroids, fit, empty_units = _fit_nodes(rows, points, n_codes,
+                                                    None if directed is None else directed[1])
     if nodes is not None:
         for array in (nodes, centroids, fit):
             array.setflags(write=False)
-    codes = None if nodes is None or n_codes is None else _code_names(connections, n_codes)
+    codes = None if nodes is None or n_codes is None else \
+        list(directed[0]) if directed is not None else _code_names(connections, n_codes)
     return {"node_values": nodes, "codes": codes, "centroid_values": centroids,
             "fit_values": fit, "empty_units": empty_units}
 
@@ -525,8 +573,72 @@ def _length(value: Any) -> str:
         else type(value).__name__
 
 
+def _line_counts(line_counts: Any, networks: Any, n_units: int) -> np.ndarray:
+    """One whole number of lines per unit: a Series aligned on the units of
+    `networks` (it may hold more units), or a sequence in their order."""
+    pd = _pandas()
+    if isinstance(line_counts, pd.DataFrame) or isinstance(line_counts, (str, bytes)) \
+            or np.isscalar(line_counts):
+        raise TypeError("line_counts must be a Series of lines per unit, as "
+                        "unit_networks(..., return_line_counts=True) returns it, got "
+                        f"{describe(line_counts)}")
+    frame = _is_frame(networks)
+    if isinstance(line_counts, pd.Series) and frame:
+        index = line_counts.index
+        if index.has_duplicates:
+            raise ValueError(f"line_counts: the unit {index[index.duplicated()][0]!r} is in its "
+                             "index twice; give one count per unit")
+        found = networks.index.isin(index) if index.nlevels == networks.index.nlevels \
+            else np.zeros(n_units, dtype=bool)
+        if not found.all():
+            raise ValueError(f"line_counts: no count for the unit "
+                             f"{networks.index[int(np.argmin(found))]!r}; give a Series indexed "
+                             "by the units of networks (index levels "
+                             f"{list(networks.index.names)}, got {list(index.names)})")
+        line_counts = line_counts.reindex(networks.index)
+    values = np.asarray(line_counts)
+    if values.ndim != 1 or len(values) != n_units:
+        raise ValueError(f"line_counts must have one count per unit ({n_units}), got "
+                         f"{describe(line_counts)}")
+    if values.dtype.kind not in "iuf":
+        raise TypeError(f"line_counts must hold whole numbers of lines, got dtype {values.dtype}")
+    where = (lambda k: f"unit {networks.index[k]!r}") if frame else (lambda k: f"position {k}")
+    if values.dtype.kind == "f":
+        whole = np.isfinite(values) & (values == np.round(values))
+        if not whole.all():
+            k = int(np.argmin(whole))
+            raise ValueError(f"line_counts must hold whole numbers of lines, got "
+                             f"{values[k].item()!r} for {where(k)}")
+    if (values < 0).any():
+        k = int(np.argmax(values < 0))
+        raise ValueError(f"line_counts must not be negative, got {values[k].item()!r} for "
+                         f"{where(k)}")
+    return values.astype(np.int64)
+
+
+def _warn_small_units(matrix: FloatArray, counts: np.ndarray | None) -> None:
+    """Warn of units with an empty network or fewer than SMALL_UNIT_LINES lines."""
+    empty = int(np.count_nonzero(~(matrix != 0).any(axis=1)))
+    small = 0 if counts is None else int(np.count_nonzero(counts < SMALL_UNIT_LINES))
+    if not empty and not small:
+        return
+    few = f"fewer than {SMALL_UNIT_LINES} lines"
+    if empty and small:
+        found = f"of the {len(matrix)} units, {empty} have an empty network and {small} {few}"
+    else:
+        count = empty or small
+        found = (f"{count} of the {len(matrix)} units {'has' if count == 1 else 'have'} "
+                 + ("an empty network" if empty else few))
+    ways = ([f"unit_networks(..., min_lines={SMALL_UNIT_LINES}) leaves out the small ones"]
+            * bool(small) + ["networks[networks.sum(axis=1) > 0] the empty ones"] * bool(empty))
+    warnings.warn(f"project: {found}; normalised, each unit weighs as much as any other and "
+                  "can shape the axes" + (" (an empty network sits at the centre)" * bool(empty))
+                  + f". To drop them before projecting: {'; '.join(ways)}",
+                  SmallUnitsWarning, stacklevel=3)
+
+
 def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool = True,
-            reference: Any = None) -> ProjectionResult:
+            reference: Any = None, line_counts: Any = None) -> ProjectionResult:
     """Project unit networks onto a few axes.
 
     Each unit's network is normalised to length 1 (``normalize=False``
@@ -566,6 +678,12 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     reference : group label or None
         The group on the negative side of the (first) group axis; None: the
         first group in sorted order.
+    line_counts : Series, sequence of int or None
+        The number of lines of every unit, as ``unit_networks(...,
+        return_line_counts=True)`` returns them: a Series aligned on the
+        units (it may hold more, such as those ``min_lines`` left out), or
+        one count per unit in row order. Whole numbers ≥ 0. Only for the
+        warning below.
 
     Returns
     -------
@@ -599,6 +717,22 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     ``fit`` holds, per axis, the Pearson and Spearman correlations of the
     points with the centroids.
 
+    Directed networks (every column ``"i -> j"``, from
+    ``unit_networks(..., directed=True)``; in any column order) are
+    projected like any others. In the node fit a directed connection
+    i → j joins codes i and j as an undirected one does: c_u = Σ_k w_uk
+    (n_i + n_j) / 2 / Σ_k w_uk over the ordered pairs k = (i, j), so a
+    unit's centroid is that of its folded network (w_ij + w_ji for each
+    pair), while its point is that of the directed network. Column names
+    that mix ``"i -> j"`` with others, or that are not every ordered pair
+    of their codes once, are a ValueError.
+
+    Small units: normalised, a unit with one line weighs as much as one
+    with thousands, and an empty network (all zeros) sits at the centre.
+    ``project`` warns (:class:`SmallUnitsWarning`), naming how many, when
+    units with empty networks or, given `line_counts`, with fewer than 5
+    lines are in the space.
+
     The axes come from a singular value decomposition of the centred
     networks (with the group directions removed), computed on the serial
     OpenBLAS of the package's kernels: networks of any finite scale give the
@@ -607,6 +741,9 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     them also where the networks have no variance left.
     """
     if _dispatch.is_dask_frame(networks):
+        if line_counts is not None:
+            raise TypeError("line_counts: not taken with Dask networks; leave the small units "
+                            "out with unit_networks(..., min_lines=) instead")
         return _dispatch.dask_path("project")(networks, groups=groups, dims=dims,
                                               normalize=normalize, reference=reference)
     matrix = _network_matrix(networks)
@@ -619,6 +756,10 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
         names, codes = _ordered_groups(labels, reference)
     elif reference is not None:
         raise ValueError("reference: a reference group needs groups")
+    frame = _is_frame(networks)
+    directed = _directed_layout(networks.columns) if frame else None
+    counts = None if line_counts is None else _line_counts(line_counts, networks, n_units)
+    _warn_small_units(matrix, counts)
 
     rows = normalize_networks(matrix) if normalize else matrix
     centred = center_points(rows)
@@ -643,7 +784,6 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
     else:
         explained = np.full(dims, np.nan)
 
-    frame = _is_frame(networks)
     for array in (points, axes, explained, center):
         array.setflags(write=False)
     return ProjectionResult._lazy({
@@ -654,8 +794,8 @@ def project(networks: Any, *, groups: Any = None, dims: int = 2, normalize: bool
         "groups": None if labels is None else _frozen(labels), "group_names": names,
         "group_level": groups if isinstance(groups, str) else None,
         # The rows for the node fit and the refit test, kept apart from the
-        # caller's own array.
-        "_rows": rows if normalize else np.array(rows, copy=True)})
+        # caller's own array, and the layout of directed connections.
+        "_rows": rows if normalize else np.array(rows, copy=True), "_directed": directed})
 
 
 def _frozen(values: np.ndarray) -> np.ndarray:
@@ -689,6 +829,7 @@ def mean_networks(networks: Any, groups: Any, *, normalize: bool = True) -> Any:
         raise TypeError(f"networks must be a DataFrame (units × connections), "
                         f"got {type(networks).__name__}")
     matrix = _network_matrix(networks)
+    _directed_codes(networks.columns)  # mixed or malformed "i -> j" names are an error
     normalize = check_bool(normalize, "normalize")
     labels = _group_labels(groups, networks, len(matrix))
     names, codes = _ordered_groups(labels)

@@ -19,6 +19,7 @@ import numpy as np
 
 from norv._validation import describe
 from norv.adjacency import connection_indices, connection_names
+from norv._checks import directed_codes as _directed_codes
 from norv._checks import is_frame as _is_frame
 from norv._checks import network_matrix as _network_matrix
 from norv._projection import ProjectionResult
@@ -126,6 +127,11 @@ def _page_data(space: ProjectionResult, networks: Any) -> dict[str, Any]:
     if len(matrix) != len(points):
         raise ValueError(f"networks must have one row per unit of the projection "
                          f"({len(points)}), got {len(matrix)}")
+    if _directed_codes(networks.columns, "networks") is not None:
+        raise ValueError("networks: the report draws undirected networks, got directed ones "
+                         "('i -> j'); pass them folded, i -> j plus j -> i for each pair "
+                         "(the node positions of a directed projection suit the folded "
+                         "networks)")
     codes = _codes_of(networks.iloc[0], None, "networks")
     if list(networks.columns) != connection_names(codes):
         raise ValueError("networks: the connections must be in connection order, as "

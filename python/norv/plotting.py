@@ -15,6 +15,8 @@ import numpy as np
 
 from norv._validation import as_float_array, check_int, check_real, describe
 from norv.adjacency import connection_indices, connection_names, n_connections
+from norv._checks import directed_codes as _directed_codes
+from norv._checks import directed_names as _directed_names
 from norv._checks import group_labels as _group_labels
 from norv._checks import is_frame as _is_frame
 from norv._checks import network_matrix as _network_matrix
@@ -35,6 +37,10 @@ GROUP_COLORS = ("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00"
 MIN_EDGE_WIDTH = 0.8
 MAX_EDGE_WIDTH = 8.0
 LABEL_WIDTH = 18  # characters per line of a code's label; longer names wrap
+# Directed networks: an arrow i -> j beside an arrow j -> i bends by this share
+# of its length, so the two are told apart; the legend says what an arrow means.
+ARROW_BEND = 0.14
+ARROW_MEANING = "arrow i → j: j on a line,\ni on a line of its window"
 
 
 def _matplotlib() -> Any:
@@ -223,13 +229,15 @@ def _codes_of(weights: Any, codes: Sequence[str] | None, name: str = "weights") 
         index = getattr(weights, "index", None)
         if index is None:
             raise ValueError("codes must be given when the weights are not a Series named by "
-                             "connection (\"A & B\")")
-        found = []
-        for label in index:
+                             "connection (\"A & B\", or \"A -> B\" when directed)")
+        directed = _directed_codes([str(n) for n in index], name)
+        found = [] if directed is None else directed[0]
+        for label in index if directed is None else []:
             for part in str(label).split(" & "):
                 if part not in found:
                     found.append(part)
-        if len(found) >= 2 and sorted(connection_names(found)) != sorted(str(n) for n in index):
+        if directed is None and len(found) >= 2 and \
+                sorted(connection_names(found)) != sorted(str(n) for n in index):
             raise ValueError(f"codes: the codes could not be read from the connection names of "
                              f"{name}; pass codes=")
     if len(found) < 2:
@@ -239,11 +247,26 @@ def _codes_of(weights: Any, codes: Sequence[str] | None, name: str = "weights") 
     return found
 
 
-def _network_vector(weights: Any, codes: list[str], name: str) -> np.ndarray:
-    """The weights in connection order, a Series aligned by its connection labels."""
+def _is_directed(weights: Any, codes: list[str], name: str) -> bool:
+    """Whether `weights` is a directed network of `codes`: a Series named
+    "i -> j", or an array of one weight per ordered pair."""
     index = getattr(weights, "index", None)
     if index is not None and not _is_frame(weights):
-        expected = connection_names(codes)
+        return _directed_codes([str(n) for n in index], name) is not None
+    size = getattr(weights, "size", None)
+    size = np.size(weights) if size is None else size
+    return len(codes) >= 2 and size == len(codes) * (len(codes) - 1) != n_connections(len(codes))
+
+
+def _network_vector(weights: Any, codes: list[str], name: str) -> np.ndarray:
+    """The weights in connection order, a Series aligned by its connection
+    labels: one per pair of codes, or per ordered pair (by source, then
+    target) for a directed network."""
+    directed = _is_directed(weights, codes, name)
+    names = _directed_names(codes) if directed else connection_names(codes)
+    index = getattr(weights, "index", None)
+    if index is not None and not _is_frame(weights):
+        expected = names
         labels = [str(n) for n in index]
         if labels != expected:
             if sorted(labels) != sorted(expected):
@@ -254,13 +277,14 @@ def _network_vector(weights: Any, codes: list[str], name: str) -> np.ndarray:
             weights = weights.set_axis(labels).reindex(expected)
     vector = as_float_array(weights, name, ndim=1, what="(one weight per connection)")
     expected_count = n_connections(len(codes))
-    if len(vector) != expected_count:
+    if len(vector) != len(names):
         raise ValueError(f"{name} must have {expected_count} entries (one per connection of "
-                         f"{len(codes)} codes), got {len(vector)}")
+                         f"{len(codes)} codes), or {2 * expected_count} for a directed network "
+                         f"(one per ordered pair), got {len(vector)}")
     if not np.isfinite(vector).all():
         raise ValueError(f"{name} must hold finite numbers, got "
                          f"{vector[~np.isfinite(vector)][0]} at connection "
-                         f"{connection_names(codes)[int(np.argmin(np.isfinite(vector)))]!r}")
+                         f"{names[int(np.argmin(np.isfinite(vector)))]!r}")
     return vector
 
 
@@ -398,17 +422,33 @@ def _spread(labels: list[Any], renderer: Any, points_per_pixel: float) -> None:
 
 def _draw_graph(ax: Any, codes: list[str], strength: np.ndarray, colors: Sequence[Any],
                 layout: _Layout, scale: float) -> list[Any]:
-    """Draw the edges, nodes and labels; return the labels, to spread once the figure is done."""
+    """Draw the edges (arrows when `strength` has one weight per ordered
+    pair), nodes and labels; return the labels, to spread once the figure is done."""
     xy = layout.xy
-    pairs = connection_indices(len(codes))
+    directed = len(strength) != n_connections(len(codes))
+    if directed:
+        n = len(codes)
+        sources, targets = np.divmod(np.flatnonzero(~np.eye(n, dtype=bool)), n)
+        pairs = np.vstack([sources, targets])
+        position = np.zeros((n, n), dtype=np.intp)
+        position[sources, targets] = np.arange(len(sources))
+        reverse = position[targets, sources]
+    else:
+        pairs = connection_indices(len(codes))
     share = np.clip(np.abs(strength) / scale, 0.0, 1.0) if scale > 0 else np.zeros_like(strength)
     widths = _edge_width(share)
     for k in np.argsort(share, kind="stable"):  # strongest drawn last, on top
         if strength[k] == 0:
             continue
         a, b = xy[pairs[0, k]], xy[pairs[1, k]]
+        alpha = float(0.35 + 0.65 * share[k])
+        if directed:
+            # Both directions drawn: each bends to its own side, so both show.
+            bend = ARROW_BEND if strength[reverse[k]] != 0 else 0.0
+            ax.add_artist(_arrow(a, b, float(widths[k]), colors[k], alpha, bend))
+            continue
         ax.plot([a[0], b[0]], [a[1], b[1]], color=colors[k], linewidth=float(widths[k]),
-                alpha=float(0.35 + 0.65 * share[k]), solid_capstyle="round", zorder=2)
+                alpha=alpha, solid_capstyle="round", zorder=2)
     ax.scatter(xy[:, 0], xy[:, 1], s=90, color="white", edgecolors="0.2", linewidths=1.2, zorder=3)
     centre = xy.mean(axis=0)
     span = float(np.abs(xy - centre).max()) or 1.0
@@ -443,6 +483,22 @@ def _draw_graph(ax: Any, codes: list[str], strength: np.ndarray, colors: Sequenc
         ax.autoscale_view()
         ax.set_axis_off()
     return labels
+
+
+def _arrow(start: np.ndarray, end: np.ndarray, width: float, color: Any, alpha: float,
+           bend: float) -> Any:
+    """A filled arrow `width` points wide from node to node, its head in
+    proportion and its tip at the edge of the end node."""
+    from matplotlib.patches import ArrowStyle, FancyArrowPatch
+    head = width + max(4.0, 0.9 * width)
+    style = ArrowStyle("simple", head_length=max(6.0, 0.9 * head), head_width=head,
+                       tail_width=width)
+    arrow = FancyArrowPatch(tuple(start), tuple(end), arrowstyle=style,
+                            connectionstyle=f"arc3,rad={bend}", mutation_scale=1.0,
+                            shrinkA=6.0, shrinkB=7.0, facecolor=color, edgecolor="none",
+                            linewidth=0.0, alpha=alpha, zorder=2)
+    arrow.set_in_layout(False)  # between the nodes, which the layout already holds
+    return arrow
 
 
 def _draw_points_under(ax: Any, layout: _Layout, colors: Sequence[Any]) -> None:
@@ -483,6 +539,36 @@ def _spacer(label: str = " ") -> Any:
     return Line2D([], [], linestyle="none", label=label)
 
 
+def _draw_network(ax: Any, codes: list[str], vector: np.ndarray, colors: Sequence[Any],
+                  layout: _Layout, scale: float, show_points: bool,
+                  size: tuple[float, float]) -> tuple[Any, list[Any], list[Any]]:
+    """The Axes (`ax` or a new one of `size` inches) with the unit points
+    under the network if asked, the network and its nodes; the labels to
+    place once the figure is done, and the points' legend entries."""
+    ax = _new_axes(ax, size)
+    if show_points:
+        _draw_points_under(ax, layout, GROUP_COLORS)
+    labels = _draw_graph(ax, codes, vector, colors, layout, scale)
+    handles = ax.get_legend_handles_labels()[0] if show_points else []
+    return ax, labels, handles
+
+
+def _meaning(codes: list[str], vector: np.ndarray) -> list[Any]:
+    """For a directed network, legend rows saying what an arrow means."""
+    return [] if len(vector) == n_connections(len(codes)) else [_spacer(),
+                                                                 _spacer(ARROW_MEANING)]
+
+
+def _weight_legend(ax: Any, handles: list[Any], scale: float, color: Any,
+                   meaning: list[Any]) -> None:
+    """The edge-weight legend, below the points' entries when there are any."""
+    edges = _edge_handles(scale, color) + meaning
+    if handles:
+        _legend(ax, handles + [_spacer(), _spacer("edge weight")] + edges, "")
+    else:
+        _legend(ax, edges, "edge weight")
+
+
 def _check_scale(max_weight: Any, vector: np.ndarray) -> float:
     if max_weight is None:
         largest = float(np.abs(vector).max())
@@ -505,7 +591,12 @@ def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
     ----------
     weights : Series named by connection ("A & B"), or 1-D array
         One finite weight per connection. A Series is aligned by its
-        connection names; an array is taken in connection order.
+        connection names; an array is taken in connection order. A directed
+        network (``unit_networks(..., directed=True)``: one weight per
+        ordered pair, named "A -> B", an array by source then target) is
+        drawn with arrows, i -> j and j -> i as two arrows bent apart so
+        both show. Names that mix "A -> B" with others, or that are not
+        every (ordered) pair of the codes once, are a ValueError.
     codes : the codes, in order; read from a Series's connection names if omitted
     positions : None, ProjectionResult, DataFrame or mapping code -> (x, y)
         None puts the codes on a circle. A projection draws the network at
@@ -535,16 +626,10 @@ def plot_network(weights: Any, codes: Sequence[str] | None = None, *,
     vector = _network_vector(weights, names, "weights")
     scale = _check_scale(max_weight, vector)
     layout = _Layout(names, positions, x, y)
-    ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.4, 5.0))
-    if show_points:
-        _draw_points_under(ax, layout, GROUP_COLORS)
-    labels = _draw_graph(ax, names, vector, [color] * len(vector), layout, scale)
-    handles = ax.get_legend_handles_labels()[0] if show_points else []
-    if handles:
-        _legend(ax, handles + [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color),
-                "")
-    else:
-        _legend(ax, _edge_handles(scale, color), "edge weight")
+    ax, labels, handles = _draw_network(ax, names, vector, [color] * len(vector), layout, scale,
+                                        show_points,
+                                        (7.4, 5.6) if layout.in_space else (6.4, 5.0))
+    _weight_legend(ax, handles, scale, color, _meaning(names, vector))
     if title is not None:
         ax.set_title(title)
     elif getattr(weights, "name", None) is not None:
@@ -624,7 +709,8 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     ----------
     first, second : Series named by connection, or 1-D arrays
         The two networks; Series are paired by connection name, arrays by
-        position. Or `first` a table of networks (one row per group, as
+        position. Two directed networks are drawn with arrows (as in
+        :func:`plot_network`); one directed and one not are a ValueError. Or `first` a table of networks (one row per group, as
         :func:`mean_networks` gives) with `second` omitted and `groups`
         naming the two rows. Or `first` a :class:`NetworkComparison` of two
         groups, `second` omitted: its two groups' mean networks.
@@ -661,6 +747,11 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
     labels = _codes_of(first, codes, "first")
     a = _network_vector(first, labels, "first")
     b = _network_vector(second, labels, "second")
+    if len(a) != len(b):
+        raise ValueError("second: " + ("first is a directed network ('i -> j') and second is "
+                                       "not" if len(a) > len(b) else "second is a directed "
+                                       "network ('i -> j') and first is not")
+                         + "; compare two networks of one kind")
     difference = a - b
     scale = float(np.abs(difference).max()) or 1.0
     if kept is not None:
@@ -669,15 +760,13 @@ def plot_network_difference(first: Any, second: Any = None, codes: Sequence[str]
             title = f"{names[0]} − {names[1]}: connections with max-T p ≤ {only:g}"
     layout = _Layout(labels, positions, x, y)
     edge_colors = [palette[0] if d > 0 else palette[1] for d in difference]
-    ax = _new_axes(ax, (7.4, 5.6) if layout.in_space else (6.6, 5.0))
-    if show_points:
-        _draw_points_under(ax, layout, GROUP_COLORS)
-    texts = _draw_graph(ax, labels, difference, edge_colors, layout, scale)
+    ax, texts, handles = _draw_network(ax, labels, difference, edge_colors, layout, scale,
+                                       show_points,
+                                       (7.4, 5.6) if layout.in_space else (6.6, 5.0))
     from matplotlib.lines import Line2D
-    handles = ax.get_legend_handles_labels()[0] if show_points else []
     handles += [Line2D([], [], color=c, linewidth=3, label=f"stronger in {n}")
                 for n, c in zip(names, palette)]
-    _legend(ax, handles + [_spacer()] + _edge_handles(scale, "0.35"),
+    _legend(ax, handles + [_spacer()] + _edge_handles(scale, "0.35") + _meaning(labels, a),
             "colour: the stronger network\nwidth: the size of the difference")
     ax.set_title(title if title is not None else f"{names[0]} − {names[1]}")
     _place_labels(ax, texts)
@@ -696,7 +785,8 @@ def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0
         A projection with fitted node positions (``nodes``).
     weights : Series named by connection, 1-D array or None
         A network to draw over the points (a unit's, a group's mean); None
-        draws the nodes alone.
+        draws the nodes alone. A directed one is drawn with arrows (as in
+        :func:`plot_network`).
     x, y : int or str
         The axes drawn across and up.
     show_points : bool
@@ -728,16 +818,11 @@ def plot_space(space: ProjectionResult, weights: Any = None, *, x: int | str = 0
         vector = np.zeros(n_connections(len(codes)))
         scale = 1.0
     layout = _Layout(codes, space, x, y)
-    ax = _new_axes(ax, (8.0, 6.0))
-    if show_points:
-        _draw_points_under(ax, layout, GROUP_COLORS)
-    labels = _draw_graph(ax, codes, vector, [color] * len(vector), layout, scale)
-    handles = ax.get_legend_handles_labels()[0] if show_points else []
-    if weights is not None and handles:
-        handles += [_spacer(), _spacer("edge weight")] + _edge_handles(scale, color)
-    elif weights is not None:
-        handles = [_spacer("edge weight")] + _edge_handles(scale, color)
-    if handles:
+    ax, labels, handles = _draw_network(ax, codes, vector, [color] * len(vector), layout, scale,
+                                        show_points, (8.0, 6.0))
+    if weights is not None:
+        _weight_legend(ax, handles, scale, color, _meaning(codes, vector))
+    elif handles:
         _legend(ax, handles, "")
     if title is None:
         title = f"{len(space.points)} units and {len(codes)} codes in the space"

@@ -248,3 +248,11 @@ def test_inference_on_a_cluster_gives_the_same_numbers(client):
                                   client=client)
     assert exact.exact and exact.pvalue == norv.compare_networks(
         frame.iloc[:12], "condition", permutations=5000, rng=1).pvalue
+
+
+def test_line_counts_are_refused_by_name_for_dask_networks():
+    frame, labels = random_networks(3)
+    data = dd.from_pandas(frame, npartitions=4)
+    counts = pd.Series(10, index=frame.index)
+    with pytest.raises(TypeError, match=r"line_counts: not taken with Dask networks.*min_lines="):
+        norv.project(data, groups=labels, line_counts=counts)

@@ -443,3 +443,23 @@ def test_report_without_plotly_is_refused_before_any_work(tmp_path, capsys, monk
     status, _, err = run(example(tmp_path / "o", "--report"), capsys)
     assert status == 2 and 'pip install "norv[report]"' in err
     assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("extra", [[], ["--time", "session"]])
+def test_small_units_are_noted_and_min_lines_leaves_them_out(lines_csv, tmp_path, capsys, extra):
+    lines, _ = lines_csv
+    cut = lines["speaker"].isin(["T01S1", "T02S3"])
+    lines = pd.concat([lines[~cut], lines[cut].groupby("speaker").head(3)]).sort_index()
+    path = tmp_path / "small.csv"
+    lines.to_csv(path, index=False)
+    status, out, err = run([path, *ANALYSIS, "--codes", CODES, *extra, "--out", tmp_path / "o"],
+                           capsys)
+    assert status == 0 and err == "", err
+    assert ("  note: 2 of the 48 units have fewer than 5 lines; normalised, each unit weighs as "
+            "much as any other and can shape the axes; --min-lines 5 leaves out the small "
+            "ones\n") in out
+    status, out, err = run([path, *ANALYSIS, "--codes", CODES, *extra, "--min-lines", "5",
+                            "--out", tmp_path / "p"], capsys)
+    assert status == 0 and err == "", err
+    assert "--min-lines 5: 46 units kept, 2 dropped" in out and "note: " not in out.split(
+        "Group comparison")[0]

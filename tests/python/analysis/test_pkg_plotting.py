@@ -166,10 +166,11 @@ LONG = ["Relationship / dating", "Family obligations and expectations", "Work", 
         "Sport", "Music", "Travel", "Law", "Technology"]
 
 
+@pytest.mark.parametrize("directed", [False, True])
 @pytest.mark.parametrize("count", [5, 10, 20])
-def test_long_code_names_wrap_stay_in_the_figure_and_do_not_collide(count):
+def test_long_code_names_wrap_stay_in_the_figure_and_do_not_collide(count, directed):
     codes = LONG[:count]
-    ax = norv.plot_network(np.ones(adjacency.n_connections(count)), codes)
+    ax = norv.plot_network(np.ones(adjacency.n_connections(count) * (1 + directed)), codes)
     figure = png(ax)
     assert overlapping_labels(ax) == []
     renderer = FigureCanvasAgg(figure).get_renderer()
@@ -304,6 +305,18 @@ def nan_points(result):
     (lambda r: norv.plot_network(np.ones(5), ["A", "B", "C"]), ValueError,
      "weights must have 3 entries"),
     (lambda r: norv.plot_network(np.ones(3)), ValueError, "codes must be given"),
+    (lambda r: norv.plot_network(pd.Series(1.0, index=["A -> B", "B -> A", "A & C"])), ValueError,
+     r"weights: the connections mix directed ones \('A -> B'\) with others \('A & C'\)"),
+    (lambda r: norv.plot_network(pd.Series(1.0, index=["A -> B", "B -> A", "A -> C"])),
+     ValueError, "weights: directed connections need every ordered pair .* 'B -> C' is missing"),
+    (lambda r: norv.plot_network(np.ones(5), ["A", "B", "C"]), ValueError,
+     r"or 6 for a directed network \(one per ordered pair\), got 5"),
+    (lambda r: norv.plot_network_difference(np.ones(6), np.ones(3), ["A", "B", "C"]), ValueError,
+     "second: first is a directed network .* and second is not"),
+    (lambda r: norv.plot_network_difference(
+        pd.Series(1.0, index=adjacency.connection_names(["A", "B", "C"])),
+        pd.Series(1.0, index=["A -> B", "A -> C", "B -> A", "B -> C", "C -> A", "C -> B"])),
+     ValueError, "second: second is a directed network .* and first is not"),
     (lambda r: norv.plot_network(np.ones(0), ["A"]), ValueError, "codes: a network needs at least 2"),
     (lambda r: norv.plot_network(np.ones(3), ["A", "B", "C"], positions={"A": (0, 0)}), ValueError,
      "no position for code 'B'"),
@@ -372,3 +385,81 @@ def test_a_k_group_projection_draws_every_group_in_its_colour(analysis):
     edges = {line.get_color() for line in ax.lines if len(line.get_xydata()) == 2
              and line.get_linewidth() >= 0.8 and line.get_color() != "0.85"}
     assert edges == {palette[2], palette[0]}
+
+
+def arrows(ax):
+    from matplotlib.patches import FancyArrowPatch
+    return [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
+
+
+def drawn_arrows(ax):
+    """Each arrow's (start, end) -> (bend, width in points, colour)."""
+    return {tuple(map(tuple, np.round(np.asarray(a._posA_posB, dtype=float), 12))):
+            (a.get_connectionstyle().rad, a.get_arrowstyle().tail_width,
+             matplotlib.colors.to_hex(a.get_facecolor())) for a in arrows(ax)}
+
+
+def legend_texts(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def test_a_directed_network_is_drawn_as_arrows_from_source_to_target():
+    weights = pd.Series({"A -> B": 2.0, "B -> A": 1.0, "A -> C": 4.0, "C -> A": 0.0,
+                         "B -> C": 0.0, "C -> B": 0.0})
+    positions = {"A": (0.0, 0.0), "B": (1.0, 0.0), "C": (0.0, 1.0)}
+    ax = norv.plot_network(weights, positions=positions, color="red")
+    png(ax)
+    bend = norv.plotting.ARROW_BEND
+    # Both directions between A and B bend apart; A -> C alone is straight.
+    assert drawn_arrows(ax) == {((0, 0), (1, 0)): (bend, pytest.approx(4.4), "#ff0000"),
+                                ((1, 0), (0, 0)): (bend, pytest.approx(2.6), "#ff0000"),
+                                ((0, 0), (0, 1)): (0.0, pytest.approx(8.0), "#ff0000")}
+    assert all(line.get_linewidth() < 0.8 + 1e-9 or len(line.get_xydata()) != 2
+               or line.get_color() == "0.85" for line in ax.lines)   # only the zero lines
+    assert norv.plotting.ARROW_MEANING in legend_texts(ax)
+    # Paired by name whatever the order; an array by source, then target.
+    in_order = ["A -> B", "A -> C", "B -> A", "B -> C", "C -> A", "C -> B"]
+    for same in (weights.iloc[::-1], weights.reindex(in_order).to_numpy()):
+        again = norv.plot_network(same, ["A", "B", "C"], positions=positions, color="red")
+        assert drawn_arrows(again) == drawn_arrows(ax)
+
+
+@pytest.fixture(scope="module")
+def directed_analysis():
+    lines = norv.load_example()
+    c = norv.EXAMPLE_COLUMNS
+    networks = norv.unit_networks(lines, units=c["units"], conversations=c["conversations"],
+                                  codes=c["codes"], directed=True)
+    return networks, norv.project(networks, groups="condition")
+
+
+def test_directed_networks_go_through_project_into_the_figures(directed_analysis, analysis):
+    networks, result = directed_analysis
+    means = norv.mean_networks(networks, "condition")
+    assert list(means.columns) == list(networks.columns)
+    at = result.nodes[["group_axis", "PC1"]]
+    ends = {name: (tuple(at.loc[a]), tuple(at.loc[b]))
+            for name, (a, b) in ((n, n.split(" -> ")) for n in networks.columns)}
+
+    def placed(drawn):
+        return {tuple(map(tuple, np.round(k, 9))) for k in drawn}
+
+    coached = means.loc["coached"]
+    ax = norv.plot_space(result, coached, color="#333333")
+    png(ax)
+    assert placed(drawn_arrows(ax)) == placed(ends[n] for n in coached.index[coached != 0])
+    assert norv.plotting.ARROW_MEANING in legend_texts(ax)
+    ax = norv.plot_network_difference(means, groups=("coached", "control"), positions=result,
+                                      show_points=True)
+    png(ax)
+    difference = means.loc["coached"] - means.loc["control"]
+    drawn = drawn_arrows(ax)
+    palette = norv.plotting.GROUP_COLORS
+    expected = {tuple(map(tuple, np.round(ends[n], 12))): palette[0] if d > 0 else palette[1]
+                for n, d in difference.items() if d != 0}
+    assert {k: v[2] for k, v in drawn.items()} == {k: v.lower() for k, v in expected.items()}
+    assert sum(len(c.get_offsets()) for c in ax.collections[:-1]) == len(result.points)
+    # The undirected figures draw lines and say nothing of arrows.
+    undirected, _, space = analysis
+    ax = norv.plot_space(space, norv.mean_networks(undirected, "condition").loc["coached"])
+    assert arrows(ax) == [] and norv.plotting.ARROW_MEANING not in legend_texts(ax)

@@ -1,6 +1,7 @@
 """project at any scale and code count: the axes against numpy's SVD, the
 shares of variance, the group axis's complement, and the means behind it."""
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -378,3 +379,165 @@ def test_the_labelled_views_are_new_objects_over_read_only_arrays():
     pd.testing.assert_frame_equal(back.nodes, result.nodes)
     assert back.group_names == ("a", "b", "c") and repr(back) == repr(result)
     assert repr(result).startswith("<ProjectionResult 90 units, group_axis1 ")
+
+
+def directed_networks(codes, units=40, seed=6, order=None):
+    """Directed networks ("i -> j"), two groups, the columns in `order` (a
+    permutation of unit_networks' order) and the fourth unit empty."""
+    rng = np.random.default_rng(seed)
+    names = [f"{a} -> {b}" for a in codes for b in codes if a != b]
+    values = rng.poisson(1.5, (units, len(names))).astype(float)
+    values[: units // 2, 0] += 4.0
+    values[3] = 0.0
+    index = pd.MultiIndex.from_arrays([["a", "b"] * (units // 2),
+                                       [f"u{k}" for k in range(units)]], names=["group", "unit"])
+    frame = pd.DataFrame(values, index=index, columns=names)
+    return frame if order is None else frame.iloc[:, order]
+
+
+@pytest.mark.parametrize("codes, shuffle", [(["A", "B", "C"], False), (["A", "B", "C"], True),
+                                            (["x", "y", "z", "w", "v"], True)])
+def test_directed_nodes_are_the_least_squares_fit_of_their_definition(codes, shuffle):
+    rng = np.random.default_rng(7)
+    n_columns = len(codes) * (len(codes) - 1)
+    order = rng.permutation(n_columns) if shuffle else None
+    networks = directed_networks(codes, order=order)
+    with pytest.warns(norv.SmallUnitsWarning, match="1 of the 40 units has an empty network"):
+        result = norv.project(networks, groups="group", dims=2)
+    # The codes in order of first appearance in the column names.
+    seen = list(dict.fromkeys(c for name in networks.columns for c in name.split(" -> ")))
+    assert list(result.nodes.index) == seen
+    # By the definition: i -> j gives half its weight to code i, half to code j.
+    rows = norv.normalize_networks(networks.to_numpy())
+    a = np.zeros((len(rows), len(seen)))
+    for k, name in enumerate(networks.columns):
+        source, target = (seen.index(c) for c in name.split(" -> "))
+        a[:, source] += rows[:, k] / 2
+        a[:, target] += rows[:, k] / 2
+    present = rows.sum(axis=1) > 0
+    a[present] /= rows[present].sum(axis=1, keepdims=True)
+    points = result.points.to_numpy()
+    expected = np.linalg.lstsq(a[present], points[present], rcond=None)[0]
+    np.testing.assert_allclose(result.nodes.to_numpy(), expected, atol=1e-10)
+    centroids = result.centroids.to_numpy()
+    np.testing.assert_allclose(centroids[present], a[present] @ expected, atol=1e-10)
+    assert np.isnan(centroids[3]).all() and result.empty_units == 1
+    for axis in range(2):
+        np.testing.assert_allclose(result.fit.iloc[axis]["pearson"],
+                                   np.corrcoef(points[present, axis],
+                                               centroids[present, axis])[0, 1], rtol=1e-10)
+    # A result without its fitting rows (pickled) reads the layout from its connections.
+    back = pickle.loads(pickle.dumps(result))
+    pd.testing.assert_frame_equal(back.transform(networks, centroids=True), result.centroids,
+                                  rtol=1e-12)
+
+
+def test_a_directed_unit_s_centroid_is_that_of_its_folded_network():
+    """fold_directed_network (i -> j plus j -> i per pair) changes no centroid."""
+    lines = norv.load_example()
+    c = norv.EXAMPLE_COLUMNS
+    networks = norv.unit_networks(lines, units=c["units"], conversations=c["conversations"],
+                                  codes=c["codes"], directed=True)
+    result = norv.project(networks, groups="condition")
+    n = len(c["codes"])
+    square = np.zeros((len(networks), n * n))
+    square[:, ~np.eye(n, dtype=bool).ravel()] = networks.to_numpy()   # row by row, no diagonal
+    folded = np.array([norv.fold_directed_network(row) for row in square])
+    nodes = result.nodes.to_numpy()
+    first, second = norv.connection_indices(n)
+    expected = folded @ ((nodes[first] + nodes[second]) / 2) / folded.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(result.centroids.to_numpy(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("columns, message", [
+    (["A -> B", "B -> A", "A & C"], r"mix directed ones \('A -> B'\) with others \('A & C'\)"),
+    (["A -> B", "B -> A", "A -> A"], "'A -> A' joins a code to itself"),
+    (["A -> B", "B -> A", "A -> B"], "'A -> B' is named twice"),
+    (["A -> B", "B -> A", "A -> C", "C -> A", "B -> C"], "'C -> B' is missing"),
+    (["A -> B -> C", "B -> A"], "'A -> B -> C' is not one code, ' -> ' and another"),
+])
+@pytest.mark.parametrize("call", [
+    lambda n: norv.project(n, groups="group"),
+    lambda n: norv.mean_networks(n, "group"),
+])
+def test_malformed_directed_names_are_refused(columns, message, call):
+    networks = pd.DataFrame(np.arange(1.0, 1 + 4 * len(columns)).reshape(4, -1) % 3 + 1,
+                            columns=columns,
+                            index=pd.Index(["a", "a", "b", "b"], name="group"))
+    with pytest.raises(ValueError, match="networks: .*" + message):
+        call(networks)
+
+
+def small_units():
+    """The example's networks with line counts: three units cut to 2-4 lines,
+    one more left without a network."""
+    lines = norv.load_example()
+    c = norv.EXAMPLE_COLUMNS
+    keep = np.ones(len(lines), dtype=bool)
+    for student, lines_left in (("T01S1", 2), ("T01S2", 4), ("T02S3", 3)):
+        rows = np.flatnonzero(lines["student"].to_numpy() == student)
+        keep[rows[lines_left:]] = False
+    lines = lines[keep]
+    silent = lines["student"].to_numpy() == "T03S1"
+    lines.loc[silent, c["codes"]] = 0
+    return norv.unit_networks(lines, units=c["units"], conversations=c["conversations"],
+                              codes=c["codes"], return_line_counts=True)
+
+
+def test_small_and_empty_units_are_counted_in_a_warning():
+    networks, counts = small_units()
+    assert sorted(counts.nsmallest(3).tolist()) == [2, 3, 4]
+    with pytest.warns(norv.SmallUnitsWarning) as caught:
+        norv.project(networks, groups="condition", line_counts=counts)
+    (warning,) = caught
+    assert issubclass(warning.category, UserWarning)
+    text = str(warning.message)
+    assert "of the 48 units, 1 have an empty network and 3 fewer than 5 lines" in text
+    assert "unit_networks(..., min_lines=5)" in text and "networks.sum(axis=1) > 0" in text
+    # Without the counts only the empty network can be seen.
+    with pytest.warns(norv.SmallUnitsWarning, match="^project: 1 of the 48 units has an "
+                                                    "empty network; normalised"):
+        norv.project(networks, groups="condition")
+    # The counts are matched to the units by label, not by position.
+    shuffled = counts.sample(frac=1.0, random_state=3)
+    with pytest.warns(norv.SmallUnitsWarning, match="3 fewer than 5 lines"):
+        norv.project(networks, groups="condition", line_counts=shuffled)
+
+
+def test_clean_units_and_units_left_out_give_no_warning(nets):
+    c = norv.EXAMPLE_COLUMNS
+    _, counts = norv.unit_networks(norv.load_example(), units=c["units"],
+                                   conversations=c["conversations"], codes=c["codes"],
+                                   return_line_counts=True)
+    small, small_counts = small_units()
+    kept = small.loc[(small_counts >= 5).to_numpy() & (small.sum(axis=1) > 0).to_numpy()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        norv.project(nets, groups="condition", line_counts=counts)
+        norv.project(nets, groups="condition", line_counts=counts.to_numpy())
+        # The Series lists the units left out as well; only those projected count.
+        norv.project(kept, groups="condition", line_counts=small_counts)
+
+
+def with_value(counts, position, value):
+    changed = counts.astype(object if isinstance(value, str) else type(value)).copy()
+    changed.iloc[position] = value
+    return changed
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda c: c.iloc[1:], ValueError, r"line_counts: no count for the unit \('coached', 'T02S1'\)"),
+    (lambda c: c.droplevel("condition"), ValueError, "line_counts: no count for the unit"),
+    (lambda c: pd.concat([c, c.iloc[:1]]), ValueError, "line_counts: the unit .* is in its index twice"),
+    (lambda c: with_value(c, 2, -1), ValueError, "line_counts must not be negative, got -1 for unit"),
+    (lambda c: with_value(c, 2, 2.5), ValueError, "whole numbers of lines, got 2.5 for unit"),
+    (lambda c: with_value(c, 2, np.nan), ValueError, "whole numbers of lines, got nan"),
+    (lambda c: with_value(c, 2, "many"), TypeError, "whole numbers of lines, got dtype object"),
+    (lambda c: c.to_numpy()[:-1], ValueError, r"one count per unit \(48\)"),
+    (lambda c: c.to_frame(), TypeError, "line_counts must be a Series of lines per unit"),
+    (lambda c: 12, TypeError, "line_counts must be a Series"),
+])
+def test_bad_line_counts_are_named(nets, make, error, message):
+    counts = norv.load_example().groupby(["condition", "student"]).size().rename("lines")
+    with pytest.raises(error, match=message):
+        norv.project(nets, groups="condition", line_counts=make(counts))

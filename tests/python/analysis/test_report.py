@@ -103,6 +103,9 @@ def test_bad_input_is_refused_before_writing(example, tmp_path):
          "networks must be a DataFrame"),
         (dict(space=space, path=tmp_path / "r.html", networks=(networks, networks.index)),
          ValueError, "the line counts must be a Series indexed by the units"),
+        (dict(space=space, path=tmp_path / "r.html", networks=pd.DataFrame(
+            1.0, index=networks.index, columns=["A -> B", "B -> A"])), ValueError,
+         r"networks: the report draws undirected networks, got directed ones \('i -> j'\)"),
         (dict(space=space, path=tmp_path / "r.html", comparison=[1, 2]), TypeError,
          "comparison must be a DataFrame"),
         (dict(space=space, path=tmp_path / "r.html", comparison={"t": 1}), TypeError,
