@@ -36,15 +36,30 @@ def welch(x, y):
 
 
 def refit_loop(rows, groups, count, seed):
-    """Per relabelling: the group means, the axis between them, the projection, t and U."""
+    """Per relabelling (the same draws): group 1's sum as its indicator times
+    the networks, the axis between the group means, the projection, Welch's
+    t from the scores of each group, and U exactly (ties as half) by counting
+    the other group's sorted scores below and at each of group 1's."""
+    rng = np.random.default_rng(seed)
     centred = rows - rows.mean(axis=0)
+    total = centred.sum(axis=0)
+    pooled = np.concatenate([np.flatnonzero(groups == "a"), np.flatnonzero(groups == "b")])
+    n = len(groups)
+    n1 = int((groups == "a").sum())
+    n2 = n - n1
+    first = np.zeros(n, dtype=bool)
     out = np.empty((count, 2))
-    for k, first in enumerate(relabellings(groups, count, seed)):
-        axis = centred[~first].mean(0) - centred[first].mean(0)
+    for k in range(count):
+        first[:] = False
+        first[pooled[rng.permutation(n)[:n1]]] = True
+        sum1 = first @ centred
+        axis = (total - sum1) / n2 - sum1 / n1
         scores = centred @ axis
-        ranks = scipy.stats.rankdata(scores)
-        n1 = first.sum()
-        out[k] = welch(scores[first], scores[~first]), ranks[first].sum() - n1 * (n1 + 1) / 2
+        x, y = scores[first], scores[~first]
+        t = (x.mean() - y.mean()) / np.sqrt(x.var(ddof=1) / n1 + y.var(ddof=1) / n2)
+        y.sort()
+        u = (np.searchsorted(y, x, "left").sum() + np.searchsorted(y, x, "right").sum()) / 2
+        out[k] = t, u
     return out
 
 

@@ -52,7 +52,7 @@ class Design {
   int64_t n_groups_;
   bool units_are_blocks_ = false;  // unit_block is the identity
   // Scratch of draw(); a Design is used by one thread at a time.
-  mutable std::vector<int64_t> order_;
+  mutable std::vector<uint8_t> dealt_;  // one stratum's groups, being shuffled
   mutable std::vector<uint32_t> picks_;
   mutable std::vector<uint8_t> block_group_;
 };

@@ -60,7 +60,7 @@ Design::Design(std::vector<int64_t> unit_block, std::vector<int64_t> stratum_sta
   units_are_blocks_ = static_cast<int64_t>(unit_block_.size()) == n_blocks;
   for (size_t i = 0; units_are_blocks_ && i < unit_block_.size(); ++i)
     units_are_blocks_ = unit_block_[i] == static_cast<int64_t>(i);
-  order_.resize(static_cast<size_t>(n_blocks));
+  dealt_.resize(static_cast<size_t>(n_blocks));
   picks_.resize(static_cast<size_t>(n_blocks));
   block_group_.resize(static_cast<size_t>(n_blocks));
 }
@@ -76,6 +76,11 @@ void Design::observed(uint8_t* labels) const {
   spread(labels);
 }
 
+// The shuffle's swaps, i = m − 1 down to 1, put into order[j] the position
+// whose block takes position j's group; the same swaps made from i = 1 up
+// to m − 1 on the dealt groups themselves leave at each position the group
+// its block takes (the product of the swaps, inverted), with no order to
+// write and read back.
 template <typename Words>
 void Design::drawn(Words& words, uint8_t* labels) const {
   const size_t n_strata = stratum_starts_.size() - 1;
@@ -83,10 +88,13 @@ void Design::drawn(Words& words, uint8_t* labels) const {
   uint8_t* target = units_are_blocks_ ? labels : block_group_.data();
   for (size_t s = 0; s < n_strata; ++s) {
     const int64_t start = stratum_starts_[s], m = stratum_starts_[s + 1] - start;
-    permutation::random_order(words, m, order_.data(), picks_.data());
+    const uint32_t* picks = picks_.data();
+    permutation::random_partners(words, m, picks_.data());
+    uint8_t* dealt = dealt_.data();
+    std::copy(position_group_.begin() + start, position_group_.begin() + start + m, dealt);
+    for (int64_t i = 1; i < m; ++i) std::swap(dealt[i], dealt[picks[i]]);
     const int64_t* blocks = stratum_blocks_.data() + start;
-    const uint8_t* groups = position_group_.data() + start;
-    for (int64_t j = 0; j < m; ++j) target[blocks[order_[j]]] = groups[j];
+    for (int64_t j = 0; j < m; ++j) target[blocks[j]] = dealt[j];
   }
   if (!units_are_blocks_) spread(labels);
 }

@@ -98,6 +98,18 @@ int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
   return count;
 }
 
+// The same, with group 1's units listed too.
+int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
+  int64_t count = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const bool in0 = labels[i] == 0;
+    units0[count] = static_cast<uint32_t>(i);
+    units1[i - count] = static_cast<uint32_t>(i);
+    count += in0;
+  }
+  return count;
+}
+
 // The sums of the listed rows; the clones keep the bits.
 NORV_CLONES("avx2")
 void listed_sums(const double* rows, const uint32_t* units, int64_t count, int64_t stride,
@@ -204,6 +216,72 @@ Moments moments(double* scores, const uint8_t* labels, int64_t n) {
           std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
 }
 
+// The projection of every row onto the axis and the moments of the scores,
+// in one pass: the scores as project_rows writes them, the moments as
+// moments() takes them from those scores (its lane l holds rows 4k + l, as
+// the four rows projected together here), so the same bits of both.
+NORV_CLONES("avx2")
+Moments project_with_moments(const double* rows, int64_t n, int64_t stride, const double* axis,
+                             const uint8_t* labels, double* out) {
+  if (n < 4) {
+    project_rows(rows, n, stride, axis, out);
+    return moments(out, labels, n);
+  }
+  vec4 total = {0.0, 0.0, 0.0, 0.0}, sum0 = total, squares = total, squares0 = total;
+  vec4 low, high;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* r = rows + i * stride;
+    vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (int64_t c = 0; c < stride; c += 4) {
+      const vec4 a = load4(axis + c);
+      s0 += load4(r + c) * a;
+      s1 += load4(r + stride + c) * a;
+      s2 += load4(r + 2 * stride + c) * a;
+      s3 += load4(r + 3 * stride + c) * a;
+    }
+    const vec4 raw = {(s0[0] + s0[1]) + (s0[2] + s0[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
+                      (s2[0] + s2[1]) + (s2[2] + s2[3]), (s3[0] + s3[1]) + (s3[2] + s3[3])};
+    if (i == 0) low = high = vec4{raw[0], raw[0], raw[0], raw[0]};
+    const vec4 x = raw + 0.0, x2 = x * x;
+    std::memcpy(out + i, &x, sizeof x);
+    const mask4 in0 = {labels[i] == 0 ? -1 : 0, labels[i + 1] == 0 ? -1 : 0,
+                       labels[i + 2] == 0 ? -1 : 0, labels[i + 3] == 0 ? -1 : 0};
+    total += x;
+    squares += x2;
+    sum0 += in0 ? x : vec4{0.0, 0.0, 0.0, 0.0};
+    squares0 += in0 ? x2 : vec4{0.0, 0.0, 0.0, 0.0};
+    // std::min(low, x) and std::max(high, x) lane by lane.
+    low = x < low ? x : low;
+    high = high < x ? x : high;
+  }
+  double lane_total[4], lane_sum0[4], lane_squares[4], lane_squares0[4], lane_low[4],
+      lane_high[4];
+  for (int l = 0; l < 4; ++l) {
+    lane_total[l] = total[l];
+    lane_sum0[l] = sum0[l];
+    lane_squares[l] = squares[l];
+    lane_squares0[l] = squares0[l];
+    lane_low[l] = low[l];
+    lane_high[l] = high[l];
+  }
+  for (; i < n; ++i) {
+    const double x = dot(rows + i * stride, axis, stride) + 0.0, x2 = x * x;
+    const bool in0 = labels[i] == 0;
+    out[i] = x;
+    lane_total[0] += x;
+    lane_squares[0] += x2;
+    lane_sum0[0] += in0 ? x : 0.0;
+    lane_squares0[0] += in0 ? x2 : 0.0;
+    lane_low[0] = std::min(lane_low[0], x);
+    lane_high[0] = std::max(lane_high[0], x);
+  }
+  auto add = [](const double* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+  return {add(lane_total), add(lane_sum0), add(lane_squares), add(lane_squares0),
+          std::min(std::min(lane_low[0], lane_low[1]), std::min(lane_low[2], lane_low[3])),
+          std::max(std::max(lane_high[0], lane_high[1]), std::max(lane_high[2], lane_high[3]))};
+}
+
 // The rank-sum of group 0 among the scores, ties at their mid-rank,
 // without sorting: the scores' range is cut into buckets (bucket numbers
 // never decrease as the value grows, since rounding is monotone), so a
@@ -255,10 +333,103 @@ double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double 
   return 0.5 * static_cast<double>(twice);
 }
 
+// Twice the rank-sum of group 0, as rank_sum0 finds it, from U counted
+// between the groups: within group 0 every pair of scores adds 2 to twice
+// the rank-sum and every unit 1 for itself (n0² in all), so
+// twice the rank-sum = n0² + n0 + 2 U, where U counts the pairs (group 0,
+// group 1) whose group-0 score is higher, ties as half. The scores are cut
+// into rank_sum0's buckets; a pair in two buckets is ordered by them (the
+// counts of group 1 below each bucket, once per group-0 unit there), a pair
+// in one bucket by comparing the two: only group 1's scores are placed in
+// their buckets, and each group-0 score is compared with the few of group
+// 1 in its own (four at a time, masked, without branches on the data).
+// Exact for scores without NaN (a NaN is not equal to itself, so the
+// caller takes rank_sum0 then, as it does past 2^29 units, where bucket
+// numbers outgrow 31 bits): sets *elsewhere and returns 0 for those.
+NORV_CLONES("avx2")
+int64_t twice_rank_sum0(const double* scores, const uint32_t* units0, int64_t n0,
+                        const uint32_t* units1, int64_t n1, double low, double high,
+                        std::vector<double>& placed, std::vector<uint32_t>& starts,
+                        std::vector<uint32_t>& buckets, bool* elsewhere) {
+  const int64_t n = n0 + n1, n_buckets = kBucketsPerScore * n;
+  *elsewhere = n_buckets >= (int64_t(1) << 31);
+  if (*elsewhere) return 0;
+  placed.resize(static_cast<size_t>(n1 + 4));
+  buckets.resize(static_cast<size_t>(n));
+  // Per bucket: group 1's units in it (counts[b]), then where they start.
+  starts.assign(static_cast<size_t>(2 * (n_buckets + 1)), 0u);
+  uint32_t* counts = starts.data();
+  uint32_t* begin = starts.data() + n_buckets + 1;
+  const double width = high - low;
+  const double scale = width > 0 && std::isfinite(width) ? (n_buckets - 1) / width : 0.0;
+  const double top = n_buckets - 1.0;
+  uint32_t* bucket = buckets.data();
+  // rank_sum0's bucket of each score: min(max(position, 0), top), whole
+  // part; four at a time.
+  typedef int32_t int4 __attribute__((vector_size(16)));
+  const vec4 low4 = {low, low, low, low}, scale4 = {scale, scale, scale, scale};
+  const vec4 zero4 = {0.0, 0.0, 0.0, 0.0}, top4 = {top, top, top, top};
+  mask4 nan4 = {0, 0, 0, 0};
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const vec4 x = load4(scores + i);
+    const vec4 position = (x - low4) * scale4;
+    nan4 |= x != x;
+    const vec4 clamped = position > zero4 ? (position < top4 ? position : top4) : zero4;
+    const int4 whole = __builtin_convertvector(clamped, int4);
+    std::memcpy(bucket + i, &whole, sizeof whole);
+  }
+  bool nan = (nan4[0] | nan4[1] | nan4[2] | nan4[3]) != 0;
+  for (; i < n; ++i) {
+    const double position = (scores[i] - low) * scale;
+    nan |= scores[i] != scores[i];
+    const double clamped = position > 0.0 ? (position < top ? position : top) : 0.0;
+    bucket[i] = static_cast<uint32_t>(static_cast<int32_t>(clamped));
+  }
+  *elsewhere = nan;
+  if (nan) return 0;
+  for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
+  uint32_t below = 0;
+  for (int64_t b = 0; b < n_buckets; ++b) {
+    begin[b] = below;
+    below += counts[b];
+  }
+  begin[n_buckets] = below;
+  // Group 1's scores by bucket; begin[b] moves to the bucket's end meanwhile.
+  for (int64_t k = 0; k < n1; ++k) {
+    const uint32_t i = units1[k];
+    placed[begin[bucket[i]]++] = scores[i];
+  }
+  // Twice U: per group-0 unit twice the group-1 scores below it and the
+  // equal ones.
+  const mask4 lane = {0, 1, 2, 3};
+  int64_t twice_u = 0;
+  mask4 below4 = {0, 0, 0, 0}, equal4 = below4;
+  for (int64_t k = 0; k < n0; ++k) {
+    const uint32_t i = units0[k], b = bucket[i];
+    const uint32_t m = counts[b], end = begin[b], lo = end - m;
+    const double v = scores[i];
+    const double* p = placed.data() + lo;
+    const vec4 here = load4(p), value = {v, v, v, v};
+    const mask4 inside = lane < static_cast<int64_t>(m);
+    below4 += (here < value) & inside;  // −1 per lane that holds one
+    equal4 += (here == value) & inside;
+    int64_t less = 0, equal = 0;
+    for (uint32_t q = 4; q < m; ++q) {
+      less += p[q] < v;
+      equal += p[q] == v;
+    }
+    twice_u += 2 * (static_cast<int64_t>(lo) + less) + equal;
+  }
+  twice_u -= 2 * ((below4[0] + below4[1]) + (below4[2] + below4[3]));
+  twice_u -= (equal4[0] + equal4[1]) + (equal4[2] + equal4[3]);
+  return n0 * n0 + n0 + twice_u;
+}
+
 // Scratch room of one statistic; a statistic object serves one thread at a time.
 struct Scratch {
   std::vector<double> a, b, c;
-  std::vector<uint32_t> units;
+  std::vector<uint32_t> units, units1;
   std::vector<int64_t> counts;
   std::vector<uint32_t> starts, buckets;
 };
@@ -339,8 +510,9 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
   s.a.resize(static_cast<size_t>(stride_));
   s.b.resize(static_cast<size_t>(n_units_));
   s.units.resize(static_cast<size_t>(n_units_));
+  s.units1.resize(static_cast<size_t>(n_units_));
   double* axis = s.a.data();
-  const int64_t count0 = group0_units(labels, n_units_, s.units.data());
+  const int64_t count0 = both_groups_units(labels, n_units_, s.units.data(), s.units1.data());
   const int64_t count1 = n_units_ - count0;
   if (count0 == 0 || count1 == 0) {
     out[0] = out[1] = kNaN;
@@ -351,14 +523,19 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
   // From group 0's mean network to group 1's.
   for (int64_t c = 0; c < stride_; ++c) axis[c] = (total_[c] - axis[c]) / n1 - axis[c] / n0;
   double* scores = s.b.data();
-  project_rows(rows_.data(), n_units_, stride_, axis, scores);
-  const Moments m = moments(scores, labels, n_units_);
+  const Moments m = project_with_moments(rows_.data(), n_units_, stride_, axis, labels, scores);
   const double sum1 = m.total - m.sum0;
   const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
   const double ss0 = spread(m.squares0, m.sum0 * mean0);
   const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
   out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-  out[1] = rank_sum0(scores, labels, n_units_, m.low, m.high, s.c, s.starts, s.buckets) - 0.5 * n0 * (n0 + 1.0);
+  bool elsewhere = false;
+  const int64_t twice = twice_rank_sum0(scores, s.units.data(), count0, s.units1.data(), count1,
+                                        m.low, m.high, s.c, s.starts, s.buckets, &elsewhere);
+  const double rank_sum = elsewhere ? rank_sum0(scores, labels, n_units_, m.low, m.high, s.c,
+                                              s.starts, s.buckets)
+                                  : 0.5 * static_cast<double>(twice);
+  out[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
 }
 
 NetworkTest::NetworkTest(const double* networks, int64_t n_units, int64_t n_connections,

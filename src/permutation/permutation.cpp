@@ -335,6 +335,14 @@ void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks) 
   shuffled_identity(generator, n, order, picks);
 }
 
+void random_partners(const WordSource& source, int64_t n, uint32_t* picks) {
+  draw_partners(source, n, picks);
+}
+
+void random_partners(Pcg64& generator, int64_t n, uint32_t* picks) {
+  draw_partners(generator, n, picks);
+}
+
 template <typename Words>
 void Study::drawn_statistics(Words& words, int64_t n_orders, double* t, double* U) const {
   const int64_t n = n_units_;

@@ -35,6 +35,10 @@ void random_order(const WordSource& source, int64_t n, int64_t* order);
 // word source or from numpy's PCG64 itself: the same orders, faster.
 void random_order(const WordSource& source, int64_t n, int64_t* order, uint32_t* picks);
 void random_order(Pcg64& generator, int64_t n, int64_t* order, uint32_t* picks);
+// The shuffle's swap partners alone, the words taken as random_order takes
+// them: picks[i] for i = n − 1 down to 1 (picks[0] is left alone).
+void random_partners(const WordSource& source, int64_t n, uint32_t* picks);
+void random_partners(Pcg64& generator, int64_t n, uint32_t* picks);
 
 // One pooled sample, prepared once: the values by unit, and every unit's
 // mid-rank within its dimension.

@@ -168,6 +168,50 @@ TEST(InferenceStatistics, RefitAxisRefitsTheGroupMeans) {
   }
 }
 
+// U is counted between the groups from buckets of the scores: exact for
+// every size (fewer than four units, a group of one), for scores crowded in
+// one bucket with both groups in it, equal scores (no range to cut), and an
+// infinite score (an infinite range: one bucket for all).
+TEST(InferenceStatistics, RefitAxisUIsExactWhateverTheScores) {
+  enum Kind { kTied, kEqual, kCrowded, kHuge };
+  struct Case {
+    int64_t n, n0, p;
+    Kind kind;
+  };
+  const Case cases[] = {{2, 1, 3, kTied},    {3, 1, 2, kTied},    {3, 2, 5, kCrowded},
+                        {5, 1, 4, kTied},    {5, 2, 3, kEqual},   {41, 17, 6, kCrowded},
+                        {41, 1, 7, kTied},   {41, 40, 4, kTied},  {203, 88, 9, kTied},
+                        {203, 100, 5, kCrowded}, {64, 30, 45, kHuge}, {19, 9, 2, kEqual}};
+  std::mt19937_64 gen(17);
+  for (const Case& k : cases) {
+    std::vector<double> rows = tied_rows(k.n, k.p, gen);
+    if (k.kind == kEqual) std::fill(rows.begin(), rows.end(), 0.25);
+    if (k.kind == kCrowded)  // all but two units share one network
+      for (int64_t i = 2; i < k.n; ++i)
+        for (int64_t c = 0; c < k.p; ++c) rows[i * k.p + c] = c == 0 ? 1e6 : 0.5;
+    if (k.kind == kHuge) rows[0] = 1e160;  // its score overflows to an infinity
+    inf::RefitAxis refit(rows.data(), k.n, k.p);
+    double out[2];
+    for (int trial = 0; trial < 10; ++trial) {
+      const auto labels = random_labels(k.n, k.n0, gen);
+      refit.compute(labels.data(), out);
+      std::vector<double> mean0(k.p, 0.0), mean1(k.p, 0.0);
+      for (int64_t i = 0; i < k.n; ++i)
+        for (int64_t c = 0; c < k.p; ++c)
+          (labels[i] == 0 ? mean0 : mean1)[c] += rows[i * k.p + c];
+      std::vector<double> a, b;
+      for (int64_t i = 0; i < k.n; ++i) {
+        double score = 0;
+        for (int64_t c = 0; c < k.p; ++c)
+          score += rows[i * k.p + c] * (mean1[c] / (k.n - k.n0) - mean0[c] / k.n0);
+        (labels[i] == 0 ? a : b).push_back(score + 0.0);
+      }
+      EXPECT_EQ(out[1], plain_u(a, b)) << "n " << k.n << " n0 " << k.n0 << " kind " << k.kind;
+      if (k.kind == kEqual) EXPECT_TRUE(std::isnan(out[0]));
+    }
+  }
+}
+
 TEST(InferenceStatistics, RefitAxisTiesDuplicatedUnitsAndSignedZeros) {
   // Units 0 and 1 are the same network, units 2 and 3 both project to ±0.
   const std::vector<double> rows{1, 0, 1, 0, 0, 0, -0.0, 0, 0, 1, 0, 1};

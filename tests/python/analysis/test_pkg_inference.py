@@ -320,3 +320,87 @@ def test_the_difference_plot_draws_only_family_wise_connections():
                                      only=0.05)
     with pytest.raises(ValueError, match="only must lie in"):
         norv.plot_network_difference(result, only=5)
+
+
+# The refit kernel's statistics, bit for bit, as the kernel gave them before
+# U was counted between the groups and the relabellings dealt by swapping
+# groups (commit 39b49d1): a digest of every relabelling's t and U and of the
+# Generator's state after them. Columns: units, connections, seed, tied rows,
+# group-0 units, design, bit generator, relabellings (enumerated when fewer).
+REFIT_BITS = [
+    ("bench-like", 1000, 45, 3, False, 500, {}, "pcg64", 1500, "ac418a1d8f16d39f"),
+    ("tied", 37, 5, 1, True, 15, {}, "pcg64", 3000, "453a70e4fd9be1fb"),
+    ("tied-mt", 37, 5, 1, True, 15, {}, "mt19937", 3000, "4d0b82320d7b89e6"),
+    ("odd-sizes", 203, 7, 2, False, 61, {}, "pcg64", 2000, "098ac77ccdfd46f5"),
+    ("clusters", 60, 6, 4, True, 30, {"clusters": np.arange(60) // 3}, "pcg64", 2000,
+     "f8b6cfb5871c78bc"),
+    ("strata", 90, 4, 5, False, 40, {"strata": np.arange(90) % 3}, "pcg64", 2000,
+     "87e1c9aadd87f37d"),
+    ("pairs", 40, 3, 6, True, 20, {"pairs": np.arange(40) % 20}, "pcg64", 2000,
+     "8f0ebc36914278e0"),
+    ("enumerated", 12, 3, 7, True, 2, {}, "pcg64", 100, "db2242c62d33ebfd"),
+    ("enumerated-five", 5, 2, 8, True, 2, {}, "pcg64", 100, "9d386e6c3e48e048"),
+]
+
+
+def digest(*arrays):
+    import hashlib
+    h = hashlib.sha256()
+    for a in arrays:
+        h.update(np.ascontiguousarray(a, dtype=np.float64).tobytes())
+    return h.hexdigest()[:16]
+
+
+def centred_rows(units, connections, seed, tied):
+    rng = np.random.default_rng(seed)
+    x = (rng.integers(0, 3, size=(units, connections)) if tied
+         else rng.poisson(2.0, size=(units, connections))).astype(float)
+    if tied:
+        x[1::4] = x[::4][: len(x[1::4])]  # duplicated units
+    x[x.sum(axis=1) == 0, 0] = 1.0
+    rows = x / np.linalg.norm(x, axis=1, keepdims=True)
+    return rows - rows.mean(axis=0)
+
+
+def design_groups(units, n0, design, seed):
+    rng = np.random.default_rng(seed + 100)
+    if "clusters" in design:
+        blocks = design["clusters"]
+        first = rng.permutation(blocks.max() + 1)[: n0 // 3]
+        return np.where(np.isin(blocks, first), "a", "b")
+    if "pairs" in design:
+        first = rng.integers(0, 2, size=units // 2).astype(bool)
+        within = np.arange(units) // (units // 2)
+        return np.where(first[np.arange(units) % (units // 2)] == (within == 0), "a", "b")
+    return rng.permutation(np.array(["a"] * n0 + ["b"] * (units - n0)))
+
+
+@pytest.mark.parametrize("name, units, connections, seed, tied, n0, design, source, count, bits",
+                         REFIT_BITS, ids=[case[0] for case in REFIT_BITS])
+def test_refit_statistics_keep_their_bits(name, units, connections, seed, tied, n0, design,
+                                          source, count, bits):
+    from norv import _inference
+    centred = centred_rows(units, connections, seed, tied)
+    plan = _inference.resolve_design(design_groups(units, n0, design, seed), ("a", "b"), None,
+                                     **design)
+    statistic = norv._kernels.RefitAxis(np.ascontiguousarray(centred))
+    generator = np.random.Generator(np.random.PCG64(seed) if source == "pcg64"
+                                    else np.random.MT19937(seed))
+    if plan.n_distinct <= count:
+        drawn = [norv._kernels.given_statistics(statistic, labels, 2)
+                 for labels in _inference.exact_labellings(plan, 64)]
+    else:
+        drawn = list(_inference._drawn(statistic, plan, generator, count))
+    assert digest(*drawn, generator.random(4)) == bits
+
+
+def test_refit_statistics_of_rows_that_are_not_finite_keep_their_bits():
+    # Only the kernel itself meets them (the package checks its input): a NaN
+    # makes every score NaN, an infinity some; recorded as above.
+    centred = centred_rows(30, 4, 9, True)
+    labels = np.ascontiguousarray(np.random.default_rng(9).integers(0, 2, size=(200, 30)),
+                                  dtype=np.uint8)
+    for value, bits in [(np.nan, "b1a24bfe1b808422"), (np.inf, "6653a27bc206a425")]:
+        centred[3, 1] = value
+        out = norv._kernels.given_statistics(norv._kernels.RefitAxis(centred), labels, 2)
+        assert digest(out) == bits, value
