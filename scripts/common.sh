@@ -5,8 +5,19 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # python3-dev and python3-venv serve when the only Python is Debian's own.
-SYSTEM_PACKAGES=(g++ cmake ninja-build python3-dev python3-venv
+SYSTEM_PACKAGES=(g++ cmake ninja-build ccache python3-dev python3-venv
                  libarmadillo-dev libopenblas-serial-dev libgtest-dev chromium chromium-driver)
+
+# The computation library compiles alike for every Python, wheel and test
+# build: ccache keeps the objects in build/ccache, so each further build
+# compiles only its bindings. CMake reads the launcher when it configures a
+# new build folder.
+use_compiler_cache() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/ccache}" CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+}
+use_compiler_cache
 
 stage() { echo "norv: $*" >&2; }
 
@@ -22,6 +33,7 @@ ensure_system_packages() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  use_compiler_cache
 }
 
 # Every CPython 3.11 or newer on this machine, one per minor version, the
@@ -162,3 +174,9 @@ use_default_venv() {
   ensure_venv "$python" "$minor"
   ln -sfn "py$minor" "$default"
 }
+
+# PYTEST_WORKERS: how many processes pytest-xdist spreads the Python suite
+# over: one per core, at most 4 (each holds its own interpreter, and under
+# the sanitizers about a gigabyte). NORV_TEST_WORKERS overrides; 0 runs the
+# suite in this process.
+PYTEST_WORKERS="${NORV_TEST_WORKERS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"

@@ -65,7 +65,8 @@ install_norv "$VENV" -C build-dir="$ROOT/build/asan-ext" -C cmake.build-type=$BU
 status=0
 (cd "$ROOT" && \
   LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" ASAN_OPTIONS="$COMMON_ASAN:detect_leaks=0" \
-  PYTHONMALLOC=malloc "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@") \
+  PYTHONMALLOC=malloc "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" -p no:cacheprovider \
+    --capture=sys "$@") \
   || status=$?
 [ $status -eq 0 ] || echo "Python suite failed; add -v to see which test was running" >&2
 

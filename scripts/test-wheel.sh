@@ -65,7 +65,7 @@ done
 python="\$1"; shift
 cd "$ROOT/tests/python"
 "\$python" "$ROOT/scripts/check_wheel_install.py"
-"\$python" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" -c "$ROOT/pyproject.toml" \\
+"\$python" -m pytest -q -n "$PYTEST_WORKERS" -p no:cacheprovider --rootdir "$ROOT" -c "$ROOT/pyproject.toml" \\
   "$ROOT/tests/python" "\$@"
 EOF
 done <<< "$PYTHONS"

@@ -15,7 +15,7 @@ load_pythons
 while read -r minor python; do
   echo "== Python $minor ($python)"
   ensure_venv "$python" "$minor"
-  (cd "$ROOT" && "$VENV/bin/python" -m pytest -q "$@") || status=1
+  (cd "$ROOT" && "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" "$@") || status=1
 done <<< "$PYTHONS"
 
 # Once more without the numpy fast path (it leans on nanobind's internals),
@@ -31,7 +31,7 @@ rm -rf "$generic/wheel" "$generic/site"
 "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$generic/wheel" \
   -C build-dir="$generic/build" -C cmake.define.NORV_NUMPY_FAST_PATH=OFF "$ROOT"
 "$VENV/bin/python" -m pip install -q --no-deps --target "$generic/site" "$generic"/wheel/*.whl
-(cd "$ROOT" && PYTHONPATH="$generic/site" "$VENV/bin/python" -m pytest -q \
+(cd "$ROOT" && PYTHONPATH="$generic/site" "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" \
   tests/python/core/test_marshalling.py tests/python/properties/test_properties_marshalling.py \
   tests/python/core/test_pickling.py tests/python/core/test_result_export.py \
   tests/python/core/test_typing.py tests/python/core/test_memory_errors.py \

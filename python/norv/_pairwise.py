@@ -126,6 +126,22 @@ class _Study:
     def notes(self) -> list[str]:
         return [NOTES[kind] for kind in (FITTED, ROTATED, ELSEWHERE) if kind in self.kinds]
 
+    def blank(self, figures: dict[str, Any], pvalues: tuple[str, ...],
+              statistics: tuple[str, ...]) -> None:
+        """NaN in `figures` (rows: axes) where they are not valid: the
+        `pvalues` on axes fitted to labels, the `statistics` on rotated ones."""
+        untested, rotated = self.rows_of(FITTED, ROTATED, ELSEWHERE), self.rows_of(ROTATED)
+        for name in pvalues:
+            figures[name][untested] = np.nan
+        for name in statistics:
+            figures[name][rotated] = np.nan
+
+    def table(self, columns: dict[str, Any], order: list[str], index: Any = None) -> Any:
+        """The `columns` as a DataFrame in `order`, its notes in ``attrs["notes"]``."""
+        frame = _pandas().DataFrame(columns, index=index, columns=order)
+        frame.attrs["notes"] = self.notes()
+        return frame
+
 
 def adjust_pvalues(pvalues: Any, method: str = "holm") -> np.ndarray:
     """Adjusted p-values of families of tests (each along the last axis of `pvalues`).
@@ -236,7 +252,6 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
     """
     adjust = check_choice(adjust, "adjust", ADJUSTMENTS)
     study = _Study(space, groups, axes, reference)
-    pd = _pandas()
     k = len(study.names)
     if reference is None:
         pairs = [(i, j) for i in range(k) for j in range(i + 1, k)]
@@ -257,11 +272,7 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
     # (axes × pairs): rows axis by axis, the pairs in order within each axis.
     stacked = {name: np.vstack(values).T for name, values in per_pair.items()}
     # Axes fitted to the labels carry no p-values; rotated ones no tests at all.
-    untested = study.rows_of(FITTED, ROTATED, ELSEWHERE)
-    for name in ("pvalue_t", "pvalue_u"):
-        stacked[name][untested] = np.nan
-    for name in ("t", "df", "cohens_d", "U", "effect_r"):
-        stacked[name][study.rows_of(ROTATED)] = np.nan
+    study.blank(stacked, ("pvalue_t", "pvalue_u"), ("t", "df", "cohens_d", "U", "effect_r"))
     n_axes, n_pairs = len(study.axis_names), len(pairs)
     table: dict[str, Any] = {
         "axis": np.repeat(np.array(study.axis_names, dtype=object), n_pairs),
@@ -275,9 +286,8 @@ def pairwise_groups(space: Any, *, groups: Any = None, axes: Any = None, adjust:
     table["pvalue_t_adj"] = adjust_pvalues(stacked["pvalue_t"], adjust).ravel()
     table["pvalue_u_adj"] = adjust_pvalues(stacked["pvalue_u"], adjust).ravel()
     table["test"] = np.repeat(np.array(study.kinds, dtype=object), n_pairs)
-    frame = pd.DataFrame(table, columns=PAIR_COLUMNS)
+    frame = study.table(table, PAIR_COLUMNS)
     frame.attrs["adjust"] = adjust
-    frame.attrs["notes"] = study.notes()
     return frame
 
 
@@ -327,19 +337,13 @@ def omnibus_groups(space: Any, *, groups: Any = None, axes: Any = None) -> Any:
     # The kernel runs without the interpreter lock on these private copies.
     result = _kernels.omnibus(study.matrix.copy(), study.codes.copy(), k)
     n_axes = len(study.axis_names)
-    for name in ("pvalue_F_welch", "pvalue_H"):
-        result[name][study.rows_of(FITTED, ROTATED, ELSEWHERE)] = np.nan
-    for name in ("F_welch", "df1", "df2", "H"):
-        result[name][study.rows_of(ROTATED)] = np.nan
+    study.blank(result, ("pvalue_F_welch", "pvalue_H"), ("F_welch", "df1", "df2", "H"))
     table = {"k": np.full(n_axes, k), "n": np.full(n_axes, len(study.codes)),
              "F_welch": result["F_welch"], "df1": result["df1"], "df2": result["df2"],
              "pvalue_F_welch": result["pvalue_F_welch"], "H": result["H"],
              "df_H": np.full(n_axes, k - 1.0), "pvalue_H": result["pvalue_H"],
              "test": np.array(study.kinds, dtype=object)}
-    frame = pd.DataFrame(table, index=pd.Index(study.axis_names, name="axis"),
-                         columns=OMNIBUS_COLUMNS)
-    frame.attrs["notes"] = study.notes()
-    return frame
+    return study.table(table, OMNIBUS_COLUMNS, index=pd.Index(study.axis_names, name="axis"))
 
 
 DESIGN = "permutation (design)"

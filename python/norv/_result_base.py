@@ -26,11 +26,14 @@ result then gets:
   refused by ``pickle.loads``, not at first use;
 - ``copy.copy`` and ``copy.deepcopy`` give the object itself.
 
-A function wrapping the core makes its result with ``MyResult._lazy(source,
-dimensions=...)``: the result keeps the core's output (its state tuple in
+A function wrapping the core makes its result with ``MyResult._lazy(source)``
+or ``MyResult._lazy(source, labels)`` (the labels fill the field named by
+``_labels_field``): the result keeps the core's output (its state tuple in
 field order, a dict of fields or an object holding them) and converts each
-field on its first read. That keeps a small call close to the core's own
-cost; the core's output is trusted, so it is not checked.
+field on its first read. ``_lazy`` is one native call (``norv._kernels``)
+that allocates the instance and sets its two slots, which keeps a small call
+close to the core's own cost; the core's output is trusted, so it is not
+checked.
 
 Why the fields are not slots: a field the core gave is converted by a
 class-level descriptor on its first read and put in the instance dict, where
@@ -45,11 +48,12 @@ import math
 import numbers
 import operator
 from collections.abc import Callable
-from typing import Any, ClassVar, TypeVar, dataclass_transform
+from typing import Any, ClassVar, TypeVar, cast, dataclass_transform
 
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _kernels
 from ._validation import pandas
 
 FloatArray = NDArray[np.float64]
@@ -306,21 +310,10 @@ class Result:
         raise NotImplementedError  # pragma: no cover - every result class defines it
 
 
-_set_source = Result._source.__set__
-_set_labels = Result._labels.__set__
-
-
 def _lazy_maker(cls: type[R]) -> Callable[..., R]:
-    # Everything the call needs is a local (its defaults), and the state is
-    # set into slots: no attribute lookup, no __setattr__, no instance dict.
-    def lazy(source: Any, labels: Any = None, new: Any = object.__new__, cls: Any = cls,
-             set_source: Any = _set_source, set_labels: Any = _set_labels) -> R:
-        result: R = new(cls)
-        set_source(result, source)
-        if labels is not None:
-            set_labels(result, labels)
-        return result
-    return lazy
+    # One native call allocates the instance and sets its slots: no Python
+    # frame, no object.__new__ or __set__ call, no instance dict.
+    return cast("Callable[..., R]", _kernels.result_maker(cls, Result._source, Result._labels))
 
 
 def _describe(value: Any) -> str:

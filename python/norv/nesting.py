@@ -73,6 +73,7 @@ def nesting_candidates(codes: ArrayLike | DataFrame, threshold: float = 0.95,
         min_rows = check_int(min_rows, "min_rows", minimum=_MIN_ROWS_MIN, maximum=_MIN_ROWS_MAX)
     # The core's state tuple holds its arrays in field order; keeping it, not
     # the core's object, lets a result outlive the extension at exit.
+    columns = labels.columns
     return NestingCandidatesResult._lazy(
         _core.nesting_candidates(array, threshold, min_rows).__getstate__(),
-        None if labels.columns is None else list(labels.columns))
+        None if columns is None else list(columns))

@@ -14,6 +14,7 @@ from numpy.typing import ArrayLike
 
 from _norv import trajectory as _core
 
+from . import _kernels
 from ._results import CurveDerivatives, LagSweepResult, PolyFitResult, TurnLagResult
 from ._validation import (F64, NO_LABELS, ArrayInput, FloatArray, check_choice, check_columns,
                           check_finite, check_int, check_interval, frame, matrix, vector)
@@ -333,7 +334,9 @@ def _tracks(pts_a: object, pts_b: object, times_a: object,
     if tb.shape[0] != b.shape[0]:
         raise ValueError(f"times_b must have {b.shape[0]} entries (one per row of pts_b), "
                          f"got {tb.shape[0]}")
-    if tb.shape[0] > 1 and (tb[1:] < tb[:-1]).any():
+    # One pass in the kernel: numpy's (tb[1:] < tb[:-1]).any() makes two
+    # temporaries and costs more than the core call on a short track.
+    if tb.shape[0] > 1 and _kernels.first_descent(tb) >= 0:
         raise ValueError("times_b must be in ascending order (B's points are looked up by time)")
     return a, b, ta, tb
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace norv::package_bindings {
@@ -15,10 +16,12 @@ namespace nb = nanobind;
 
 template <typename T, int Dims>
 using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+template <typename T, size_t Dims>
+using Out = nb::ndarray<nb::numpy, T, nb::ndim<Dims>>;
 template <typename T>
-using Out1 = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+using Out1 = Out<T, 1>;
 template <typename T>
-using Out2 = nb::ndarray<nb::numpy, T, nb::ndim<2>>;
+using Out2 = Out<T, 2>;
 
 template <typename T>
 nb::capsule owner_of(T* raw) {

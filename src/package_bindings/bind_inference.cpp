@@ -11,37 +11,24 @@
 #include <vector>
 
 #include "inference/inference.hpp"
+#include "package_bindings/arrays.hpp"
+#include "package_bindings/bit_generator.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-template <typename T, int Dims>
-using In = nb::ndarray<const T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
-using Out = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using norv::package_bindings::adopt;
+using norv::package_bindings::In;
+using Out = norv::package_bindings::Out2<double>;
 
 namespace inf = norv::inference;
-
-Out adopt(std::unique_ptr<double[]> data, size_t rows, size_t cols) {
-  double* raw = data.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return Out(raw, {rows, cols}, owner);
-}
 
 std::unique_ptr<double[]> room(const inf::Statistic& statistic, int64_t n) {
   return std::unique_ptr<double[]>(
       new double[static_cast<size_t>(n) * static_cast<size_t>(statistic.n_outputs())]);
 }
-
-// The C struct behind a numpy BitGenerator's "BitGenerator" capsule.
-struct NumpyBitGenerator {
-  void* state;
-  uint64_t (*next_uint64)(void*);
-  uint32_t (*next_uint32)(void*);
-  double (*next_double)(void*);
-  uint64_t (*next_raw)(void*);
-};
 
 Out given(const inf::Statistic& statistic, const In<uint8_t, 2>& labellings, int64_t n_groups) {
   if (static_cast<int64_t>(labellings.shape(1)) != statistic.n_units())
@@ -60,10 +47,7 @@ Out given(const inf::Statistic& statistic, const In<uint8_t, 2>& labellings, int
 Out drawn(const inf::Design& design, const inf::Statistic& statistic, nb::capsule bit_generator,
           int64_t n_draws) {
   if (n_draws < 0) throw std::invalid_argument("n_draws must be at least 0");
-  auto* source = static_cast<NumpyBitGenerator*>(
-      PyCapsule_GetPointer(bit_generator.ptr(), "BitGenerator"));
-  if (source == nullptr) throw nb::python_error();
-  const norv::permutation::WordSource words{source->next_uint32, source->state};
+  const norv::permutation::WordSource words = norv::package_bindings::word_source(bit_generator);
   auto out = room(statistic, n_draws);
   {
     nb::gil_scoped_release unlocked;

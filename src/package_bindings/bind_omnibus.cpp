@@ -3,9 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,17 +19,11 @@ namespace {
 using norv::package_bindings::In;
 using Out1 = norv::package_bindings::Out1<double>;
 
-Out1 to_array(const std::vector<double>& values) {
-  std::unique_ptr<double[]> data(new double[values.size()]);
-  std::copy(values.begin(), values.end(), data.get());
-  return norv::package_bindings::adopt(std::move(data), values.size());
-}
-
 template <typename Tail>
 Out1 each(const In<double, 1>& x, Tail tail) {
   std::vector<double> out(x.shape(0));
   for (size_t i = 0; i < out.size(); ++i) out[i] = tail(x.data()[i]);
-  return to_array(out);
+  return norv::package_bindings::adopt(std::move(out));
 }
 
 nb::dict omnibus(const In<double, 2>& values, const In<int64_t, 1>& groups, int64_t n_groups) {
@@ -47,12 +39,12 @@ nb::dict omnibus(const In<double, 2>& values, const In<int64_t, 1>& groups, int6
     result = norv::omnibus::omnibus(study);
   }
   nb::dict out;
-  out["F_welch"] = to_array(result.F_welch);
-  out["df1"] = to_array(result.df1);
-  out["df2"] = to_array(result.df2);
-  out["pvalue_F_welch"] = to_array(result.pvalue_F_welch);
-  out["H"] = to_array(result.H);
-  out["pvalue_H"] = to_array(result.pvalue_H);
+  out["F_welch"] = norv::package_bindings::adopt(std::move(result.F_welch));
+  out["df1"] = norv::package_bindings::adopt(std::move(result.df1));
+  out["df2"] = norv::package_bindings::adopt(std::move(result.df2));
+  out["pvalue_F_welch"] = norv::package_bindings::adopt(std::move(result.pvalue_F_welch));
+  out["H"] = norv::package_bindings::adopt(std::move(result.H));
+  out["pvalue_H"] = norv::package_bindings::adopt(std::move(result.pvalue_H));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "package_bindings/arrays.hpp"
 #include "projection/projection.hpp"
 
 namespace nb = nanobind;
@@ -16,17 +17,10 @@ using namespace nb::literals;
 
 namespace {
 
-using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Rows = norv::package_bindings::In<double, 2>;
 template <size_t Dims>
-using Out = nb::ndarray<nb::numpy, double, nb::ndim<Dims>>;
-
-// A numpy array of the given shape over `values`, which it then owns.
-template <size_t Dims>
-Out<Dims> adopt(std::vector<double>&& values, const size_t (&shape)[Dims]) {
-  auto* owned = new std::vector<double>(std::move(values));
-  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
-  return Out<Dims>(owned->data(), Dims, shape, owner);
-}
+using Out = norv::package_bindings::Out<double, Dims>;
+using norv::package_bindings::adopt;
 
 std::pair<Out<2>, Out<1>> principal_axes(const Rows& rows, const Rows& fixed, int64_t count) {
   const auto n = static_cast<int64_t>(rows.shape(0)), p = static_cast<int64_t>(rows.shape(1));
@@ -40,8 +34,8 @@ std::pair<Out<2>, Out<1>> principal_axes(const Rows& rows, const Rows& fixed, in
                                              q, count);
   }
   const size_t k = found.singular_values.size();
-  return {adopt<2>(std::move(found.axes), {static_cast<size_t>(p), k}),
-          adopt<1>(std::move(found.singular_values), {k})};
+  return {adopt(std::move(found.axes), static_cast<size_t>(p), k),
+          adopt(std::move(found.singular_values))};
 }
 
 Out<2> project_rows(const Rows& rows, const Rows& axes) {
@@ -54,7 +48,7 @@ Out<2> project_rows(const Rows& rows, const Rows& axes) {
                                    static_cast<int64_t>(p), axes.data(),
                                    static_cast<int64_t>(d), points.data());
   }
-  return adopt<2>(std::move(points), {n, d});
+  return adopt(std::move(points), n, d);
 }
 
 Out<2> least_squares(const Rows& a, const Rows& b) {
@@ -66,27 +60,23 @@ Out<2> least_squares(const Rows& a, const Rows& b) {
     norv::projection::least_squares(a.data(), static_cast<int64_t>(n), static_cast<int64_t>(c),
                                     b.data(), static_cast<int64_t>(d), solution.data());
   }
-  return adopt<2>(std::move(solution), {c, d});
+  return adopt(std::move(solution), c, d);
 }
 
-std::pair<Out<2>, nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>> code_weights(const Rows& rows,
-                                                                            int64_t n_codes) {
+std::pair<Out<2>, norv::package_bindings::Out1<uint8_t>> code_weights(const Rows& rows,
+                                                                     int64_t n_codes) {
   const size_t n = rows.shape(0);
   if (n_codes < 2 || static_cast<int64_t>(rows.shape(1)) != n_codes * (n_codes - 1) / 2)
     throw std::invalid_argument("rows must have one column per pair of the n_codes codes");
   const size_t c = static_cast<size_t>(n_codes);
   std::vector<double> weights(n * c);
-  auto* present = new std::vector<uint8_t>(n);
+  std::vector<uint8_t> present(n);
   {
     nb::gil_scoped_release unlocked;
     norv::projection::code_weights(rows.data(), static_cast<int64_t>(n), n_codes,
-                                   weights.data(), present->data());
+                                   weights.data(), present.data());
   }
-  nb::capsule owner(present,
-                    [](void* p) noexcept { delete static_cast<std::vector<uint8_t>*>(p); });
-  const size_t shape[1] = {n};
-  return {adopt<2>(std::move(weights), {n, c}),
-          nb::ndarray<nb::numpy, uint8_t, nb::ndim<1>>(present->data(), 1, shape, owner)};
+  return {adopt(std::move(weights), n, c), adopt(std::move(present))};
 }
 
 }  // namespace

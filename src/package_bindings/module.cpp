@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package_bindings/arrays.hpp"
+#include "package_bindings/bit_generator.hpp"
 #include "permutation/permutation.hpp"
 
 namespace nb = nanobind;
@@ -21,6 +22,8 @@ void bind_line_networks(nb::module_& m);  // bind_line_networks.cpp
 void bind_inference(nb::module_& m);  // bind_inference.cpp
 void bind_omnibus(nb::module_& m);  // bind_omnibus.cpp
 void bind_projection(nb::module_& m);  // bind_projection.cpp
+void bind_results(nb::module_& m);  // bind_results.cpp
+void bind_checks(nb::module_& m);  // bind_checks.cpp
 
 namespace {
 
@@ -53,15 +56,6 @@ std::pair<Out2<double>, Out2<double>> statistics(const Study& study,
   return {adopt(std::move(t), k, d), adopt(std::move(u), k, d)};
 }
 
-// The C struct behind a numpy BitGenerator's "BitGenerator" capsule.
-struct NumpyBitGenerator {
-  void* state;
-  uint64_t (*next_uint64)(void*);
-  uint32_t (*next_uint32)(void*);
-  double (*next_double)(void*);
-  uint64_t (*next_raw)(void*);
-};
-
 // t and U of n_orders relabellings drawn from a numpy bit generator's
 // 32-bit stream (the caller holds the bit generator's lock). Runs without
 // the interpreter lock, as statistics() does.
@@ -69,10 +63,7 @@ std::pair<Out2<double>, Out2<double>> random_statistics(const Study& study,
                                                         nb::capsule bit_generator,
                                                         int64_t n_orders) {
   if (n_orders < 0) throw std::invalid_argument("n_orders must be at least 0");
-  auto* source = static_cast<NumpyBitGenerator*>(
-      PyCapsule_GetPointer(bit_generator.ptr(), "BitGenerator"));
-  if (source == nullptr) throw nb::python_error();
-  const norv::permutation::WordSource words{source->next_uint32, source->state};
+  const norv::permutation::WordSource words = norv::package_bindings::word_source(bit_generator);
   const size_t k = static_cast<size_t>(n_orders), d = static_cast<size_t>(study.n_dims());
   std::unique_ptr<double[]> t(new double[k * d]), u(new double[k * d]);
   {
@@ -140,4 +131,6 @@ NB_MODULE(_kernels, m) {
   bind_inference(m);
   bind_omnibus(m);
   bind_projection(m);
+  bind_results(m);
+  bind_checks(m);
 }

@@ -143,7 +143,7 @@ def test_a_non_numeric_column_is_a_type_error_everywhere(call):
 
 
 MISSING = {"None": None, "NaN": np.nan, "numpy NaN": np.float32("nan"), "pd.NA": pd.NA,
-           "NaT": pd.NaT, "numpy NaT": np.datetime64("NaT")}
+           "NaT": pd.NaT, "numpy NaT": np.datetime64("NaT", "ns")}
 
 
 def with_steps(networks):

@@ -1,11 +1,13 @@
 """Result objects: fields by attribute, read-only and unshared, int64 counts
 and lags, a repr that shows the figures, tidy frames, and pickling."""
 import copy
+import gc
 import dataclasses
 import copyreg
 import io
 import pickle
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -224,3 +226,36 @@ def test_labels_survive_the_round_trip():
     back = pickle.loads(pickle.dumps(stats))
     assert back.dimensions == ["x", ("y", 1)]
     pd.testing.assert_frame_equal(back.to_frame(), stats.to_frame())
+
+
+@pytest.mark.parametrize("labels", [None, ["x", ("y", 1)]])
+@pytest.mark.parametrize("kind", ["state tuple", "dict"])
+def test_a_result_over_the_core_output_reads_it_and_lets_it_go(kind, labels):
+    """`_lazy` (one native call) makes an instance of the class itself over
+    the source it was given, with the labels only where passed, and the
+    source is released with the result."""
+    cls = type(RESULTS["group_stats"])
+    figures = [np.array(v) for v in RESULTS["group_stats"]._values()[:-1]]  # writable copies
+    source = tuple(figures) if kind == "state tuple" else dict(zip(cls._fields, figures))
+    held = sys.getrefcount(source)
+    result = cls._lazy(source) if labels is None else cls._lazy(source, labels)
+    assert type(result) is cls and result.dimensions == labels
+    for name, value in zip(cls._fields, figures):
+        assert getattr(result, name) is value and not value.flags.writeable
+    assert result.to_frame().shape[0] == 2 and pickle.loads(pickle.dumps(result)).dimensions == labels
+    del result
+    gc.collect()
+    assert sys.getrefcount(source) == held
+
+
+def test_the_result_maker_refuses_a_wrong_class_or_call():
+    from norv import _kernels
+    from norv._result_base import Result
+    with pytest.raises(TypeError, match="subclass"):
+        _kernels.result_maker(dict, Result._source, Result._labels)
+    with pytest.raises(TypeError, match="slot descriptors"):
+        _kernels.result_maker(type(RESULTS["fit_poly"]), Result._source, "labels")
+    make = type(RESULTS["fit_poly"])._lazy
+    for args in [(), (1, None, 2)]:
+        with pytest.raises(TypeError, match=r"\(source, labels=None\)"):
+            make(*args)

@@ -195,3 +195,33 @@ def test_dict_results_hold_the_core_figures():
                 np.testing.assert_array_equal(value, expected, err_msg=key)
             else:
                 assert value == expected and type(value) is type(expected), key
+
+
+# B's times as the ascending check must see them: a fall between two numbers
+# is refused, ties, infinities, signed zeros and a NaN beside a fall are not
+# (numpy's pairwise comparison is the reference), in views of any stride.
+FALLING = np.array([4.0, 9.0, 3.0, 9.0, 2.0, 9.0, 2.0, 9.0, 5.0, 9.0])
+TIMES_B = {
+    "ties": np.array([0.0, 1.0, 1.0, 2.0, 3.0]),
+    "nan beside a fall": np.array([0.0, 1.0, np.nan, 0.5, 3.0]),
+    "falls at the end": np.array([0.0, 1.0, 2.0, 3.0, 2.5]),
+    "falls at the start": np.array([1.0, 0.0, 2.0, 3.0, 4.0]),
+    "infinite ends": np.array([-np.inf, 0.0, 0.0, 1.0, np.inf]),
+    "signed zeros": np.array([0.0, -0.0, 0.0, 1.0, 2.0]),
+    "strided, ascending": np.arange(10.0)[::2],
+    "strided, falling": FALLING[::2],
+    "strided, only the skipped values fall":
+        np.array([0.0, 9.0, 1.0, 8.0, 2.0, 7.0, 3.0, 6.0, 4.0, 5.0])[::2],
+    "reversed": np.arange(5.0)[::-1],
+}
+
+
+@pytest.mark.parametrize("times_b", TIMES_B.values(), ids=TIMES_B.keys())
+@pytest.mark.parametrize("function", [norv.signed_turn_lag, norv.sweep_signed_turn_lags])
+def test_times_b_are_refused_exactly_where_they_fall(function, times_b):
+    times_a = np.arange(5.0)
+    if (times_b[1:] < times_b[:-1]).any():
+        with pytest.raises(ValueError, match="times_b must be in ascending order"):
+            function(P5, P5, times_a, times_b, 1)
+    else:
+        function(P5, P5, times_a, times_b, 1)
