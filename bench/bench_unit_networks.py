@@ -123,7 +123,8 @@ def order_cases():
 
 def cases():
     warnings.simplefilter("ignore", UserWarning)
-    for n_lines, n_codes in ((100_000, 5), (1_000_000, 10), (1_000_000, 40), (10_000_000, 10)):
+    for n_lines, n_codes in ((100_000, 5), (100_000, 10), (100_000, 40), (1_000_000, 5),
+                             (1_000_000, 10), (1_000_000, 40), (10_000_000, 5), (10_000_000, 10)):
         frame, codes = lines(n_lines, n_codes)
         yield Case("unit_networks", f"{n_lines:,} lines x {n_codes}, w 4",
                    lambda f=frame, c=codes: norv.unit_networks(

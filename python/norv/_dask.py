@@ -104,7 +104,8 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None,
     keys = None
     if with_keys:
         keys = key.drop_duplicates().assign(__partition__=partition)
-    return _Partial(index=counts.index, counts=counts.to_numpy(), lines=lines.to_numpy(),
+    return _Partial(index=counts.index, counts=counts.to_numpy(dtype=np.int64),
+                    lines=lines.to_numpy(),
                     columns=list(counts.columns), edges=[(partition, first, last)], keys=keys)
 
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
+#include <string>
 #include <type_traits>
 
 namespace norv::line_networks {
@@ -19,21 +19,27 @@ inline uint64_t mix(uint64_t x) {
   return x;
 }
 
+inline uint64_t load_word(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Texts of 8 bytes or more: whole words, the last one overlapping the one
+// before when the length is not a multiple of 8 (the length is mixed in).
 inline uint64_t hash_bytes(const char* p, size_t n) {
-  uint64_t h = 0x243f6a8885a308d3ULL ^ (n * 0x9e3779b97f4a7c15ULL);
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = mix(h ^ word);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = mix(h ^ word ^ (uint64_t(n) << 56));
-  }
+  uint64_t h = mix(0x243f6a8885a308d3ULL ^ (n * 0x9e3779b97f4a7c15ULL));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h ^ load_word(p + i));
+  if (i < n) h = mix(h ^ load_word(p + n - 8));
   return h;
+}
+
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (load_word(a + i) != load_word(b + i)) return false;
+  return i == n || load_word(a + n - 8) == load_word(b + n - 8);
 }
 
 // An open-addressing table of (hash, code) slots over a power of two, at
@@ -164,9 +170,6 @@ template <typename Offset>
 void factorise_text(const char* bytes, int64_t n_bytes, const Offset* offsets,
                     const uint8_t* valid, int64_t valid_offset, int64_t n, Factorised& out) {
   out.codes.resize(static_cast<size_t>(n));
-  const auto text = [&](int64_t l) {
-    return std::string_view(bytes + offsets[l], static_cast<size_t>(offsets[l + 1] - offsets[l]));
-  };
   const auto missing = [&](int64_t l) {
     if (valid == nullptr) return false;
     const int64_t bit = valid_offset + l;
@@ -192,9 +195,44 @@ void factorise_text(const char* bytes, int64_t n_bytes, const Offset* offsets,
         n, out);
     return;
   }
+  // Otherwise each text is hashed as words: one of up to 7 bytes packed as
+  // above, a longer one by hash_bytes.
+  const auto word_of = [&](int64_t begin, int64_t length) {
+    uint64_t w = 0;
+    if (begin + 8 <= n_bytes) {
+      std::memcpy(&w, bytes + begin, 8);
+      w &= (uint64_t(1) << (8 * length)) - 1;
+    } else {
+      std::memcpy(&w, bytes + begin, static_cast<size_t>(length));
+    }
+    return w | (static_cast<uint64_t>(length) << 56);
+  };
+  const auto hash_of = [&](int64_t l) {
+    const int64_t begin = offsets[l], length = offsets[l + 1] - begin;
+    return length < 8 ? mix(word_of(begin, length))
+                      : hash_bytes(bytes + begin, static_cast<size_t>(length));
+  };
+  const auto same = [&](int64_t a, int64_t b) {
+    const int64_t length = offsets[a + 1] - offsets[a];
+    return length == offsets[b + 1] - offsets[b] &&
+           (length < 8 ? word_of(offsets[a], length) == word_of(offsets[b], length)
+                       : same_bytes(bytes + offsets[a], bytes + offsets[b],
+                                    static_cast<size_t>(length)));
+  };
+  // Each distinct text is copied into a small arena, so that a look-up
+  // compares with bytes in the cache rather than with its first line's.
+  std::string arena;
+  std::vector<int64_t> arena_begin;
+  const auto holds = [&](int64_t c, int64_t l) {
+    const int64_t begin = offsets[l], length = offsets[l + 1] - begin;
+    if (arena_begin[c + 1] - arena_begin[c] != length) return false;
+    const char* kept = arena.data() + arena_begin[c];
+    return length < 8 ? std::memcmp(kept, bytes + begin, static_cast<size_t>(length)) == 0
+                      : same_bytes(kept, bytes + begin, static_cast<size_t>(length));
+  };
+  arena_begin.push_back(0);
   Table table;
   int64_t missing_code = -1;
-  std::string_view previous;
   bool previous_missing = true;
   for (int64_t l = 0; l < n; ++l) {
     if (missing(l)) {
@@ -203,23 +241,25 @@ void factorise_text(const char* bytes, int64_t n_bytes, const Offset* offsets,
         missing_code = static_cast<int64_t>(out.first_line.size());
         out.first_line.push_back(l);
         table.hashes.push_back(0);  // keeps codes and hashes aligned
+        arena_begin.push_back(static_cast<int64_t>(arena.size()));
       }
       out.codes[l] = missing_code;
       previous_missing = true;
       continue;
     }
-    const std::string_view value = text(l);
-    if (!previous_missing && value == previous) {
+    if (!previous_missing && same(l, l - 1)) {
       out.codes[l] = out.codes[l - 1];
       continue;
     }
-    previous = value;
     previous_missing = false;
     bool added;
     const int64_t code = table.find_or_add(
-        hash_bytes(value.data(), value.size()),
-        [&](int64_t c) { return c != missing_code && text(out.first_line[c]) == value; }, added);
-    if (added) out.first_line.push_back(l);
+        hash_of(l), [&](int64_t c) { return c != missing_code && holds(c, l); }, added);
+    if (added) {
+      out.first_line.push_back(l);
+      arena.append(bytes + offsets[l], static_cast<size_t>(offsets[l + 1] - offsets[l]));
+      arena_begin.push_back(static_cast<int64_t>(arena.size()));
+    }
     out.codes[l] = code;
   }
 }

@@ -90,14 +90,16 @@ TEST(LineKeys, SeveralColumnsKeyTheirTuples) {
 }
 
 TEST(LineKeys, RandomKeysMatchAMapOfTuples) {
-  // Many distinct keys (the tables grow), over the compact and hashed paths.
+  // Many distinct keys (the tables grow), over the compact and hashed paths
+  // of each column and of their pairs.
   std::mt19937_64 random(7);
-  for (int64_t spread : {int64_t(50), int64_t(1) << 40}) {
+  for (const auto [spread, second] : {std::pair<int64_t, uint64_t>{50, 4},
+                                      {int64_t(1) << 40, 4}, {50, 5000}}) {
     const int64_t n = 20000;
     std::vector<int64_t> a(n), b(n);
     for (int64_t l = 0; l < n; ++l) {
       a[l] = static_cast<int64_t>(random() % 3000) * (spread / 50 + 1);
-      b[l] = static_cast<int64_t>(random() % 4);
+      b[l] = static_cast<int64_t>(random() % second);
     }
     const auto found = ln::line_keys({integers(a), integers(b)}, n);
     std::map<std::pair<int64_t, int64_t>, int64_t> ids;

@@ -61,6 +61,14 @@ def test_partitions_count_as_the_whole_table(options, units):
     pd.testing.assert_frame_equal(got, expected)
 
 
+def test_one_code_gives_units_without_connections():
+    lines = random_lines(6)
+    data = partitions_at(lines, conversation_cuts(lines, 100))
+    kw = dict(units="unit", conversations="talk", codes=["A"])
+    pd.testing.assert_frame_equal(norv.unit_networks(data, **kw),
+                                  norv.unit_networks(data.compute(), **kw))
+
+
 def test_on_a_cluster_the_result_is_the_same(client):
     lines = random_lines(8, n_lines=3000, n_conversations=200)
     data = partitions_at(lines, conversation_cuts(lines, 200))

@@ -442,9 +442,10 @@ KEY_FORMS = {
     "nullable Int64": lambda names: pd.array([len(n) for n in names], dtype="Int64"),
     "datetime": lambda names: pd.to_datetime([len(n) for n in names], unit="D"),
 }
-# Short and long words, non-ASCII, a prefix of another, with a NUL byte, empty.
+# Short and long words, non-ASCII, a prefix of another, with a NUL byte, empty,
+# long ones of one length differing in their last byte.
 NAMES = ["ana", "Ana", "ánade", "an", "a\x00", "a", "", "a fairly long speaker name",
-         "a fairly long speaker name, continued", "zoë", "bob"]
+         "a fairly long speaker namf", "a fairly long speaker name, continued", "zoë", "bob"]
 
 
 @pytest.mark.filterwarnings("ignore:conversations. the key")
