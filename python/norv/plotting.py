@@ -369,12 +369,24 @@ def _place_labels(ax: Any, labels: list[Any]) -> None:
     if get_renderer is None:
         return
 
+    settled: list[Any] = [None]
+
+    def state() -> Any:
+        return (tuple(ax.viewLim.bounds), tuple(ax.dataLim.bounds),
+                tuple(label.get_position() for label in labels))
+
     def settle() -> None:
         # The layout and the aspect, as a draw would set them, without drawing every edge.
+        # A settled state that the aspect left as it was settles to itself: skip it.
+        before = state()
+        if before == settled[0]:
+            return
         engine = figure.get_layout_engine()
         if engine is not None:
             engine.execute(figure)
         ax.apply_aspect()
+        after = state()
+        settled[0] = after if after == before else None
 
     def fit() -> None:
         for _ in range(4):
