@@ -180,40 +180,49 @@ struct Moments {
   double total, sum0, squares, squares0, low, high;
 };
 
-Moments moments(double* scores, const uint8_t* labels, int64_t n) {
+// The four lanes of moments(): lane l takes scores 4k + l, the scores past
+// the last full four go to lane 0, and the lanes are added pairwise at the end.
+struct MomentLanes {
   double total[4] = {0, 0, 0, 0}, sum0[4] = {0, 0, 0, 0};
   double squares[4] = {0, 0, 0, 0}, squares0[4] = {0, 0, 0, 0};
   double low[4], high[4];
-  std::fill(low, low + 4, scores[0]);
-  std::fill(high, high + 4, scores[0]);
+
+  explicit MomentLanes(double first) {
+    std::fill(low, low + 4, first);
+    std::fill(high, high + 4, first);
+  }
+  void add(int l, double x, bool in0) {
+    const double x2 = x * x;
+    total[l] += x;
+    squares[l] += x2;
+    sum0[l] += in0 ? x : 0.0;
+    squares0[l] += in0 ? x2 : 0.0;
+    low[l] = std::min(low[l], x);
+    high[l] = std::max(high[l], x);
+  }
+  Moments finish() const {
+    auto add4 = [](const double* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
+    return {add4(total), add4(sum0), add4(squares), add4(squares0),
+            std::min(std::min(low[0], low[1]), std::min(low[2], low[3])),
+            std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
+  }
+};
+
+Moments moments(double* scores, const uint8_t* labels, int64_t n) {
+  MomentLanes lanes(scores[0]);
   int64_t i = 0;
   for (; i + 4 <= n; i += 4)
     for (int l = 0; l < 4; ++l) {
-      const double x = scores[i + l] + 0.0, x2 = x * x;
-      const bool in0 = labels[i + l] == 0;
+      const double x = scores[i + l] + 0.0;
       scores[i + l] = x;
-      total[l] += x;
-      squares[l] += x2;
-      sum0[l] += in0 ? x : 0.0;
-      squares0[l] += in0 ? x2 : 0.0;
-      low[l] = std::min(low[l], x);
-      high[l] = std::max(high[l], x);
+      lanes.add(l, x, labels[i + l] == 0);
     }
   for (; i < n; ++i) {
-    const double x = scores[i] + 0.0, x2 = x * x;
-    const bool in0 = labels[i] == 0;
+    const double x = scores[i] + 0.0;
     scores[i] = x;
-    total[0] += x;
-    squares[0] += x2;
-    sum0[0] += in0 ? x : 0.0;
-    squares0[0] += in0 ? x2 : 0.0;
-    low[0] = std::min(low[0], x);
-    high[0] = std::max(high[0], x);
+    lanes.add(0, x, labels[i] == 0);
   }
-  auto add = [](const double* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
-  return {add(total), add(sum0), add(squares), add(squares0),
-          std::min(std::min(low[0], low[1]), std::min(low[2], low[3])),
-          std::max(std::max(high[0], high[1]), std::max(high[2], high[3]))};
+  return lanes.finish();
 }
 
 // The projection of every row onto the axis and the moments of the scores,
@@ -255,31 +264,21 @@ Moments project_with_moments(const double* rows, int64_t n, int64_t stride, cons
     low = x < low ? x : low;
     high = high < x ? x : high;
   }
-  double lane_total[4], lane_sum0[4], lane_squares[4], lane_squares0[4], lane_low[4],
-      lane_high[4];
+  MomentLanes lanes(0.0);
   for (int l = 0; l < 4; ++l) {
-    lane_total[l] = total[l];
-    lane_sum0[l] = sum0[l];
-    lane_squares[l] = squares[l];
-    lane_squares0[l] = squares0[l];
-    lane_low[l] = low[l];
-    lane_high[l] = high[l];
+    lanes.total[l] = total[l];
+    lanes.sum0[l] = sum0[l];
+    lanes.squares[l] = squares[l];
+    lanes.squares0[l] = squares0[l];
+    lanes.low[l] = low[l];
+    lanes.high[l] = high[l];
   }
   for (; i < n; ++i) {
-    const double x = dot(rows + i * stride, axis, stride) + 0.0, x2 = x * x;
-    const bool in0 = labels[i] == 0;
+    const double x = dot(rows + i * stride, axis, stride) + 0.0;
     out[i] = x;
-    lane_total[0] += x;
-    lane_squares[0] += x2;
-    lane_sum0[0] += in0 ? x : 0.0;
-    lane_squares0[0] += in0 ? x2 : 0.0;
-    lane_low[0] = std::min(lane_low[0], x);
-    lane_high[0] = std::max(lane_high[0], x);
+    lanes.add(0, x, labels[i] == 0);
   }
-  auto add = [](const double* v) { return (v[0] + v[1]) + (v[2] + v[3]); };
-  return {add(lane_total), add(lane_sum0), add(lane_squares), add(lane_squares0),
-          std::min(std::min(lane_low[0], lane_low[1]), std::min(lane_low[2], lane_low[3])),
-          std::max(std::max(lane_high[0], lane_high[1]), std::max(lane_high[2], lane_high[3]))};
+  return lanes.finish();
 }
 
 // The rank-sum of group 0 among the scores, ties at their mid-rank,

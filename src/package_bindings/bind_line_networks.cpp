@@ -124,10 +124,11 @@ const int64_t* optional_positions(const nb::object& value, int64_t n, const char
   return holder.data();
 }
 
-norv::package_bindings::Out2<int64_t> unit_counts(const In<uint64_t, 2>& masks, int64_t n_codes,
-                                          const In<int64_t, 1>& conversations, const In<int64_t, 1>& units,
-                       int64_t n_units, nb::object order, nb::object window_starts,
-                       int64_t window, int32_t once, bool directed) {
+// The lines and the counting rule that unit_counts and unit_counts_in_order
+// share, checked against each other.
+ln::Lines checked_lines(const In<uint64_t, 2>& masks, int64_t n_codes,
+                        const In<int64_t, 1>& conversations, const In<int64_t, 1>& units,
+                        int64_t n_units, int32_t once) {
   ln::Lines lines;
   lines.n_lines = static_cast<int64_t>(units.shape(0));
   if (static_cast<int64_t>(masks.shape(0)) != lines.n_lines ||
@@ -137,19 +138,32 @@ norv::package_bindings::Out2<int64_t> unit_counts(const In<uint64_t, 2>& masks, 
     throw std::invalid_argument("conversations must have one entry per line");
   if (once < 0 || once > 2) throw std::invalid_argument("once must be 0, 1 or 2");
   if (n_units < 0) throw std::invalid_argument("n_units must be at least 0");
-  In<int64_t, 1> order_holder, starts_holder;
   lines.masks = masks.data();
   lines.n_codes = n_codes;
   lines.conversations = conversations.data();
   lines.units = units.data();
   lines.n_units = n_units;
-  lines.order = optional_positions(order, lines.n_lines, "order", order_holder);
-  lines.window_starts = optional_positions(window_starts, lines.n_lines, "window_starts",
-                                           starts_holder);
+  return lines;
+}
+
+ln::Counting counting_of(int64_t window, int32_t once, bool directed) {
   ln::Counting counting;
   counting.window = window;
   counting.once = static_cast<ln::Once>(once);
   counting.directed = directed;
+  return counting;
+}
+
+norv::package_bindings::Out2<int64_t> unit_counts(const In<uint64_t, 2>& masks, int64_t n_codes,
+                                          const In<int64_t, 1>& conversations, const In<int64_t, 1>& units,
+                       int64_t n_units, nb::object order, nb::object window_starts,
+                       int64_t window, int32_t once, bool directed) {
+  ln::Lines lines = checked_lines(masks, n_codes, conversations, units, n_units, once);
+  In<int64_t, 1> order_holder, starts_holder;
+  lines.order = optional_positions(order, lines.n_lines, "order", order_holder);
+  lines.window_starts = optional_positions(window_starts, lines.n_lines, "window_starts",
+                                           starts_holder);
+  const ln::Counting counting = counting_of(window, once, directed);
   const size_t columns = static_cast<size_t>(ln::count_columns(n_codes, directed));
   const size_t cells = static_cast<size_t>(n_units) * columns;
   // Zeroed: the counts are sums.
@@ -255,25 +269,14 @@ nb::tuple unit_counts_in_order(const In<uint64_t, 2>& masks, int64_t n_codes,
                                const In<int64_t, 1>& conversations, int64_t n_conversations,
                                const In<Key, 1>& keys, const In<int64_t, 1>& units,
                                int64_t n_units, int64_t window, int32_t once, bool directed) {
-  ln::Lines lines;
-  lines.n_lines = static_cast<int64_t>(units.shape(0));
-  if (static_cast<int64_t>(masks.shape(0)) != lines.n_lines ||
-      static_cast<int64_t>(masks.shape(1)) != ln::mask_words(n_codes))
-    throw std::invalid_argument("masks must be lines × mask words of n_codes codes");
-  if (static_cast<int64_t>(conversations.shape(0)) != lines.n_lines ||
-      static_cast<int64_t>(keys.shape(0)) != lines.n_lines)
+  const int64_t n_lines = static_cast<int64_t>(units.shape(0));
+  if (static_cast<int64_t>(masks.shape(0)) == n_lines &&
+      static_cast<int64_t>(masks.shape(1)) == ln::mask_words(n_codes) &&
+      (static_cast<int64_t>(conversations.shape(0)) != n_lines ||
+       static_cast<int64_t>(keys.shape(0)) != n_lines))
     throw std::invalid_argument("conversations and keys must have one entry per line");
-  if (once < 0 || once > 2) throw std::invalid_argument("once must be 0, 1 or 2");
-  if (n_units < 0) throw std::invalid_argument("n_units must be at least 0");
-  lines.masks = masks.data();
-  lines.n_codes = n_codes;
-  lines.conversations = conversations.data();
-  lines.units = units.data();
-  lines.n_units = n_units;
-  ln::Counting counting;
-  counting.window = window;
-  counting.once = static_cast<ln::Once>(once);
-  counting.directed = directed;
+  const ln::Lines lines = checked_lines(masks, n_codes, conversations, units, n_units, once);
+  const ln::Counting counting = counting_of(window, once, directed);
   const size_t columns = static_cast<size_t>(ln::count_columns(n_codes, directed));
   const size_t cells = static_cast<size_t>(n_units) * columns;
   std::unique_ptr<int64_t[]> counts(new int64_t[cells + 1]());
