@@ -630,7 +630,8 @@ def _warn_small_units(matrix: FloatArray, counts: np.ndarray | None) -> None:
         found = (f"{count} of the {len(matrix)} units {'has' if count == 1 else 'have'} "
                  + ("an empty network" if empty else few))
     ways = ([f"unit_networks(..., min_lines={SMALL_UNIT_LINES}) leaves out the small ones"]
-            * bool(small) + ["networks[networks.sum(axis=1) > 0] the empty ones"] * bool(empty))
+            * bool(small)
+            + ["networks[networks.sum(axis=1) > 0] leaves out the empty ones"] * bool(empty))
     warnings.warn(f"project: {found}; normalised, each unit weighs as much as any other and "
                   "can shape the axes" + (" (an empty network sits at the centre)" * bool(empty))
                   + f". To drop them before projecting: {'; '.join(ways)}",
