@@ -16,6 +16,9 @@ use_compiler_cache() {
   command -v ccache >/dev/null 2>&1 || return 0
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_DIR="${CCACHE_DIR:-$ROOT/build/ccache}" CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  # The C++ tests' build names the compiler as the extension's build does
+  # (Python's own, g++ here), or no object is shared between them.
+  export CXX="${CXX:-g++}"
 }
 use_compiler_cache
 
