@@ -303,7 +303,9 @@ double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double 
   const double scale = width > 0 && std::isfinite(width) ? (n_buckets - 1) / width : 0.0;
   for (int64_t i = 0; i < n; ++i) {
     const double position = (scores[i] - low) * scale;
-    const uint32_t b = static_cast<uint32_t>(std::min(std::max(position, 0.0), n_buckets - 1.0));
+    // NaN (an infinite score times a zero scale) goes to bucket 0 with the rest.
+    const uint32_t b =
+        static_cast<uint32_t>(position > 0.0 ? std::min(position, n_buckets - 1.0) : 0.0);
     buckets[i] = b;
     ++begin[b + 1];
   }

@@ -6,6 +6,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,10 +196,28 @@ ln::KeyKind integer_kind(const Column& column) {
 // columns: ("integers", values, negative_missing) or ("text", bytes, offsets,
 // validity or None, validity bit offset), each of n_lines values.
 // (ids, first_line, first_missing).
+// Arrow's buffers may start at any byte (a slice of a larger one): a column
+// whose first value is not aligned to its size is copied, contiguous, into
+// aligned storage that lives through the call.
+const void* aligned_values(const Column& column, int64_t n, int64_t& stride,
+                           std::list<std::vector<uint64_t>>& copies) {
+  const size_t item = column.dtype().bits / 8;
+  const void* data = column.data();
+  if (item <= 1 || reinterpret_cast<uintptr_t>(data) % item == 0) return data;
+  copies.emplace_back(static_cast<size_t>(n) * item / 8 + 1);
+  char* out = reinterpret_cast<char*>(copies.back().data());
+  const char* in = static_cast<const char*>(data);
+  for (int64_t i = 0; i < n; ++i)
+    std::memcpy(out + i * item, in + i * stride * static_cast<int64_t>(item), item);
+  stride = 1;
+  return out;
+}
+
 nb::tuple line_keys(const nb::list& columns, int64_t n_lines) {
   if (n_lines < 0) throw std::invalid_argument("n_lines must be at least 0");
   std::vector<ln::KeyColumn> keys;
   std::vector<Column> held;  // the arrays stay alive through the call
+  std::list<std::vector<uint64_t>> copies;
   held.reserve(3 * columns.size());
   for (nb::handle item : columns) {
     const nb::tuple entry = nb::cast<nb::tuple>(item);
@@ -209,8 +229,8 @@ nb::tuple line_keys(const nb::list& columns, int64_t n_lines) {
       if (static_cast<int64_t>(values.shape(0)) != n_lines)
         throw std::invalid_argument("every key column must have one value per line");
       key.kind = integer_kind(values);
-      key.values = values.data();
       key.stride = static_cast<int64_t>(values.stride(0));
+      key.values = aligned_values(values, n_lines, key.stride, copies);
       key.negative_missing = nb::cast<bool>(entry[2]);
     } else if (form == "text" && entry.size() == 5) {
       held.push_back(nb::cast<Column>(entry[1]));
@@ -226,15 +246,17 @@ nb::tuple line_keys(const nb::list& columns, int64_t n_lines) {
       if (kind != ln::KeyKind::int32 && kind != ln::KeyKind::int64)
         throw std::invalid_argument("text offsets must be int32 or int64");
       key.kind = kind == ln::KeyKind::int32 ? ln::KeyKind::text32 : ln::KeyKind::text64;
-      key.offsets = offsets.data();
+      int64_t contiguous = 1;
+      const void* at_offsets = aligned_values(offsets, n_lines + 1, contiguous, copies);
+      key.offsets = at_offsets;
       for (int64_t l = 0; l <= n_lines; ++l) {
         const int64_t at = kind == ln::KeyKind::int32
-                               ? static_cast<const int32_t*>(offsets.data())[l]
-                               : static_cast<const int64_t*>(offsets.data())[l];
+                               ? static_cast<const int32_t*>(at_offsets)[l]
+                               : static_cast<const int64_t*>(at_offsets)[l];
         const int64_t before = l == 0 ? 0
                                : kind == ln::KeyKind::int32
-                                   ? static_cast<const int32_t*>(offsets.data())[l - 1]
-                                   : static_cast<const int64_t*>(offsets.data())[l - 1];
+                                   ? static_cast<const int32_t*>(at_offsets)[l - 1]
+                                   : static_cast<const int64_t*>(at_offsets)[l - 1];
         if (at < before || at > static_cast<int64_t>(n_bytes))
           throw std::invalid_argument("text offsets must rise within the bytes");
       }
