@@ -146,25 +146,29 @@ void group_sums(const double* rows, const uint8_t* labels, int64_t n, int64_t st
   }
 }
 
+// Rows r … r + 3 · axis: four independent sums, each added pairwise at the end.
+// Inlined, so it takes the instruction set of each clone that calls it.
+__attribute__((always_inline)) inline vec4 project_four(const double* r, int64_t stride, const double* axis) {
+  vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+  for (int64_t c = 0; c < stride; c += 4) {
+    const vec4 a = load4(axis + c);
+    s0 += load4(r + c) * a;
+    s1 += load4(r + stride + c) * a;
+    s2 += load4(r + 2 * stride + c) * a;
+    s3 += load4(r + 3 * stride + c) * a;
+  }
+  return vec4{(s0[0] + s0[1]) + (s0[2] + s0[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
+              (s2[0] + s2[1]) + (s2[2] + s2[3]), (s3[0] + s3[1]) + (s3[2] + s3[3])};
+}
+
 // rows · axis for every row, four rows at a time (four independent sums).
 NORV_CLONES("avx2")
 void project_rows(const double* rows, int64_t n, int64_t stride, const double* axis,
                   double* out) {
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const double* r = rows + i * stride;
-    vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t c = 0; c < stride; c += 4) {
-      const vec4 a = load4(axis + c);
-      s0 += load4(r + c) * a;
-      s1 += load4(r + stride + c) * a;
-      s2 += load4(r + 2 * stride + c) * a;
-      s3 += load4(r + 3 * stride + c) * a;
-    }
-    out[i] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
-    out[i + 1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
-    out[i + 2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
-    out[i + 3] = (s3[0] + s3[1]) + (s3[2] + s3[3]);
+    const vec4 raw = project_four(rows + i * stride, stride, axis);
+    std::memcpy(out + i, &raw, sizeof raw);
   }
   for (; i < n; ++i) out[i] = dot(rows + i * stride, axis, stride);
 }
@@ -240,17 +244,7 @@ Moments project_with_moments(const double* rows, int64_t n, int64_t stride, cons
   vec4 low, high;
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const double* r = rows + i * stride;
-    vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
-    for (int64_t c = 0; c < stride; c += 4) {
-      const vec4 a = load4(axis + c);
-      s0 += load4(r + c) * a;
-      s1 += load4(r + stride + c) * a;
-      s2 += load4(r + 2 * stride + c) * a;
-      s3 += load4(r + 3 * stride + c) * a;
-    }
-    const vec4 raw = {(s0[0] + s0[1]) + (s0[2] + s0[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
-                      (s2[0] + s2[1]) + (s2[2] + s2[3]), (s3[0] + s3[1]) + (s3[2] + s3[3])};
+    const vec4 raw = project_four(rows + i * stride, stride, axis);
     if (i == 0) low = high = vec4{raw[0], raw[0], raw[0], raw[0]};
     const vec4 x = raw + 0.0, x2 = x * x;
     std::memcpy(out + i, &x, sizeof x);
