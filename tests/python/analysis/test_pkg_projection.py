@@ -113,6 +113,7 @@ def test_axes_after_the_group_axis_stay_orthogonal_to_it_without_variance():
         np.testing.assert_allclose(result.explained.sum(), 1.0, rtol=1e-12)
 
 
+@pytest.mark.filterwarnings("ignore::norv.SmallUnitsWarning")  # random data holds empty networks
 @pytest.mark.parametrize("units, codes", [(12, 65), (60, 120), (200, 11), (3, 2)])
 def test_many_codes_match_numpy(units, codes):
     # Formerly 11.5 s at 12 × 2,080 and 92.7 s with 2.9 GB at 60 × 7,140.
@@ -127,6 +128,7 @@ def test_many_codes_match_numpy(units, codes):
     check_against_reference(grouped, rows, dims, first)
 
 
+@pytest.mark.filterwarnings("ignore::norv.SmallUnitsWarning")  # random data holds empty networks
 def test_differential_fuzz_against_numpy_svd():
     rng = np.random.default_rng(20)
     for case in range(60):
@@ -322,6 +324,7 @@ def code_weights_by_hand(rows, codes):
     return a / rows.sum(axis=1, keepdims=True)
 
 
+@pytest.mark.filterwarnings("ignore::norv.SmallUnitsWarning")  # random data holds empty networks
 def test_nodes_are_the_least_squares_fit_of_the_centroids_to_the_points():
     networks = three_groups()
     networks.iloc[3] = 0.0                       # one unit without a network

@@ -64,6 +64,7 @@ def test_the_file_is_self_contained(example, tmp_path):
     assert path.stat().st_size < 15e6
 
 
+@pytest.mark.filterwarnings("ignore::norv.SmallUnitsWarning")  # random data holds empty networks
 def test_names_are_escaped_in_the_file(tmp_path):
     networks, _ = hostile_study()
     space = norv.project(networks, groups=["x"] * 5 + ["y"] * 5)
@@ -231,6 +232,7 @@ def test_the_report_shows_every_unit_and_a_clicked_units_network(example, browse
     assert "pvalue_t" in browser.find_element("css selector", "table.table").text
 
 
+@pytest.mark.filterwarnings("ignore::norv.SmallUnitsWarning")  # random data holds empty networks
 def test_names_with_markup_show_as_text_in_the_browser(browser, tmp_path):
     networks, codes = hostile_study()
     space = norv.project(networks, groups=["<i>x</i>"] * 5 + ["y"] * 5)
