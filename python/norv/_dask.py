@@ -209,11 +209,13 @@ def _run(dask: Any, data: Any, source: _Source | None, plan: Any, with_keys: boo
     """Count every partition (or file) in a task and add the partial results
     up in a tree of tasks, FAN_IN a task. The graph is written out as one
     layer of plain tasks (a Delayed call per task costs a millisecond)."""
-    from dask.base import tokenize
+    import uuid
+
     from dask.delayed import Delayed
     from dask.highlevelgraph import HighLevelGraph
 
-    token = tokenize(data._name, plan, with_keys)
+    # New keys per call: files may have changed since a call still in memory.
+    token = uuid.uuid4().hex
     # What every task shares goes into the graph once, not once per task.
     shared = f"norv-plan-{token}"
     graph: dict[Any, Any] = {shared: (plan, with_keys)}
