@@ -87,7 +87,7 @@ def _plan_columns(plan: Any) -> list[Any]:
 
 def _count_partition(frame: Any, partition: int, files: list[str] | None, plan: Any,
                      with_keys: bool) -> _Partial:
-    from norv._networks import count_lines
+    from norv._networks import _plain, count_lines
 
     missing = [c for c in _plan_columns(plan) if c not in frame.columns]
     if missing:
@@ -102,8 +102,8 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None, plan: 
     except (ValueError, TypeError) as error:
         raise type(error)(f"{_where(partition, files)}: {error}") from None
     conversations = plan.conversations
-    ends = frame[conversations].iloc[[0, -1]]
-    first, last = tuple(ends.iloc[0]), tuple(ends.iloc[1])
+    first = tuple(_plain(frame[c].iloc[0]) for c in conversations)
+    last = tuple(_plain(frame[c].iloc[-1]) for c in conversations)
     keys = None
     if with_keys:
         keys = frame[conversations].drop_duplicates().assign(__partition__=partition)

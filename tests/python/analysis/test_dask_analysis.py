@@ -187,7 +187,7 @@ def test_errors_in_files_name_the_file(tmp_path):
     lines.iloc[:cut].assign(B=lambda f: f["B"].where(f.index != 5, -1)).to_parquet(
         tmp_path / "part00.parquet")
     with pytest.raises(ValueError, match=r"partition 0 \(file .*part00.parquet\): codes column "
-                                         r"'B' has the negative value"):
+                                         r"'B' has the negative value -1 on line 5;"):
         norv.unit_networks(norv.read_lines(tmp_path), **dict(kw, codes=["A", "B"]))
 
 
