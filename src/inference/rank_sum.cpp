@@ -80,8 +80,8 @@ bool bucket_scores(const double* scores, int64_t n, double low, double scale, do
 NORV_CLONES("avx2")
 void counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets,
                   std::vector<uint32_t>& full) {
-  const uint8v zero = {}, most = zero + kScanned;
-  uint8v carry = zero;
+  const uint8v zero = {};
+  uint8v carry = zero, most = zero;
   for (int64_t b = 0; b < n_buckets; b += 8) {
     uint8v x;
     std::memcpy(&x, counts + b, sizeof x);
@@ -92,14 +92,14 @@ void counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets,
     const uint8v out = carry + (s - x);
     std::memcpy(below + b, &out, sizeof out);
     carry += __builtin_shuffle(s, uint8v{7, 7, 7, 7, 7, 7, 7, 7});
-    const uint8v over = x > most;
-    uint32_t any = 0;
-    for (int l = 0; l < 8; ++l) any |= over[l];
-    if (any)
-      for (int l = 0; l < 8; ++l)
-        if (over[l]) full.push_back(static_cast<uint32_t>(b + l));
+    most = x > most ? x : most;
   }
   below[n_buckets] = carry[0];
+  uint32_t largest = 0;
+  for (int l = 0; l < 8; ++l) largest = std::max(largest, most[l]);
+  if (largest > kScanned)
+    for (int64_t b = 0; b < n_buckets; ++b)
+      if (counts[b] > kScanned) full.push_back(static_cast<uint32_t>(b));
 }
 
 // Adds to *less and *equal (counted twice and once in U) the scores below
