@@ -1,13 +1,15 @@
 // Twice the rank-sum of group 0 from U counted between the groups. The
-// scores' range is cut into buckets; bucket numbers never decrease as the
-// score grows (subtraction, multiplication, clamping and truncation are all
-// monotone), so a pair in two buckets is ordered by them, and only a pair in
-// one bucket needs its two scores compared. Group 1's scores go to a few
-// slots of their bucket (the rare ones past those to a spill list); each
-// group-0 score then takes the count of group 1 in the buckets below its own
-// and compares itself with its bucket's slots, four at a time without
-// branches on the data, and, only when its bucket spilled, with the spill
-// list, sorted and searched. Exact for every score but NaN.
+// scores' range is cut into about one bucket per score; bucket numbers never
+// decrease as the score grows (subtraction, multiplication, clamping and
+// truncation are all monotone), so a pair in two buckets is ordered by them
+// and only a pair in one bucket needs its two scores compared. Group 1's
+// scores are counted and placed bucket by bucket (a counting sort on the
+// bucket, nothing sorted within one); each group-0 score then takes the
+// count of group 1 in the buckets below its own and compares itself with
+// the group-1 scores in its own, four at a time without branches on the
+// data, past those one by one, or by binary search in a bucket holding more
+// than kScanned (its scores past the first four sorted once). Exact for
+// every score but NaN; as fast as the scores spread over their range.
 #include "inference/rank_sum.hpp"
 
 #include <algorithm>
@@ -23,7 +25,7 @@ namespace {
 
 // Buckets per score, and at most this many buckets.
 constexpr int64_t kBucketsPerScore = 1;
-constexpr int64_t kMostBuckets = int64_t(1) << 24;
+constexpr int64_t kMostBuckets = int64_t(1) << 22;
 // A group-0 score is compared with four of its bucket's group-1 scores at
 // once; with those past the first four one by one in a bucket of at most
 // kScanned, by binary search (among them, sorted) in a fuller one.
@@ -35,7 +37,6 @@ struct Room {
   std::vector<uint32_t> counts;  // per bucket: group 1's units in it
   std::vector<uint32_t> below;   // per bucket and one past: group 1's units in lower buckets
   std::vector<double> placed;    // group 1's scores, bucket by bucket
-  std::vector<uint32_t> full;    // buckets holding more than kScanned of group 1
 };
 
 Room& room() {
@@ -75,11 +76,9 @@ bool bucket_scores(const double* scores, int64_t n, double low, double scale, do
 }
 
 // below[b] = counts[0] + … + counts[b − 1] for b = 0 … n_buckets (n_buckets a
-// multiple of 8), eight at a time; the buckets holding more than kScanned
-// added to full.
+// multiple of 8), eight at a time; returns the largest count.
 NORV_CLONES("avx2")
-void counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets,
-                  std::vector<uint32_t>& full) {
+uint32_t counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets) {
   const uint8v zero = {};
   uint8v carry = zero, most = zero;
   for (int64_t b = 0; b < n_buckets; b += 8) {
@@ -97,9 +96,7 @@ void counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets,
   below[n_buckets] = carry[0];
   uint32_t largest = 0;
   for (int l = 0; l < 8; ++l) largest = std::max(largest, most[l]);
-  if (largest > kScanned)
-    for (int64_t b = 0; b < n_buckets; ++b)
-      if (counts[b] > kScanned) full.push_back(static_cast<uint32_t>(b));
+  return largest;
 }
 
 // Adds to *less and *equal (counted twice and once in U) the scores below
@@ -125,15 +122,17 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   uint32_t* below = r.below.data();
   double* placed = r.placed.data();
   for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
-  r.full.clear();
-  counts_below(counts, below, static_cast<int64_t>(r.counts.size()), r.full);
+  const int64_t n_buckets = static_cast<int64_t>(r.counts.size());
+  const uint32_t largest = counts_below(counts, below, n_buckets);
   // Group 1's scores by bucket (each bucket filled from its end), counts
   // back to zeros.
   for (int64_t k = 0; k < n1; ++k) {
     const uint32_t i = units1[k], b = bucket[i];
     placed[below[b] + --counts[b]] = scores[i];
   }
-  for (const uint32_t b : r.full) std::sort(placed + below[b] + 4, placed + below[b + 1]);
+  if (largest > kScanned)
+    for (int64_t b = 0; b < n_buckets; ++b)
+      if (below[b + 1] - below[b] > kScanned) std::sort(placed + below[b] + 4, placed + below[b + 1]);
   // Per group-0 unit: twice the group-1 scores in lower buckets, then twice
   // those below it in its bucket and once those equal; four of them by
   // masks (whose lanes count −1 each), the rest, in a bucket of more than
