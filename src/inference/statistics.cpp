@@ -2,12 +2,14 @@
 // axes, on the refitted group axis, and the whole-network pseudo-F with the
 // per-connection t.
 #include "inference/inference.hpp"
+#include "inference/rank_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -534,7 +536,8 @@ void project_axes(const double* paired, const double* rows, int64_t n, int64_t s
 // them. Exact whatever the scores are. The comparisons run without branches
 // on the data (random scores and labels would mispredict them): four
 // places of a bucket at a time, masked past its end, a loop only for the
-// rare fuller bucket.
+// rare fuller bucket. The refit axis takes it only for NaN scores (its
+// rule for them, twice_rank_sum0 in rank_sum.hpp, counts all others).
 double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double low,
                  double high, std::vector<double>& placed, std::vector<uint32_t>& starts,
                  std::vector<uint32_t>& buckets) {
@@ -577,99 +580,6 @@ double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double 
     twice += in0 * (2 * (static_cast<int64_t>(lo) + less) + equal + 1);
   }
   return 0.5 * static_cast<double>(twice);
-}
-
-// Twice the rank-sum of group 0, as rank_sum0 finds it, from U counted
-// between the groups: within group 0 every pair of scores adds 2 to twice
-// the rank-sum and every unit 1 for itself (n0² in all), so
-// twice the rank-sum = n0² + n0 + 2 U, where U counts the pairs (group 0,
-// group 1) whose group-0 score is higher, ties as half. The scores are cut
-// into rank_sum0's buckets; a pair in two buckets is ordered by them (the
-// counts of group 1 below each bucket, once per group-0 unit there), a pair
-// in one bucket by comparing the two: only group 1's scores are placed in
-// their buckets, and each group-0 score is compared with the few of group
-// 1 in its own (four at a time, masked, without branches on the data).
-// Exact for scores without NaN (a NaN is not equal to itself, so the
-// caller takes rank_sum0 then, as it does past 2^29 units, where bucket
-// numbers outgrow 31 bits): sets *elsewhere and returns 0 for those.
-NORV_CLONES("avx2")
-int64_t twice_rank_sum0(const double* scores, const uint32_t* units0, int64_t n0,
-                        const uint32_t* units1, int64_t n1, double low, double high,
-                        std::vector<double>& placed, std::vector<uint32_t>& starts,
-                        std::vector<uint32_t>& buckets, bool* elsewhere) {
-  const int64_t n = n0 + n1, n_buckets = kBucketsPerScore * n;
-  *elsewhere = n_buckets >= (int64_t(1) << 31);
-  if (*elsewhere) return 0;
-  placed.resize(static_cast<size_t>(n1 + 4));
-  buckets.resize(static_cast<size_t>(n));
-  // Per bucket: group 1's units in it (counts[b]), then where they start.
-  starts.assign(static_cast<size_t>(2 * (n_buckets + 1)), 0u);
-  uint32_t* counts = starts.data();
-  uint32_t* begin = starts.data() + n_buckets + 1;
-  const double width = high - low;
-  const double scale = width > 0 && std::isfinite(width) ? (n_buckets - 1) / width : 0.0;
-  const double top = n_buckets - 1.0;
-  uint32_t* bucket = buckets.data();
-  // rank_sum0's bucket of each score: min(max(position, 0), top), whole
-  // part; four at a time.
-  typedef int32_t int4 __attribute__((vector_size(16)));
-  const vec4 low4 = {low, low, low, low}, scale4 = {scale, scale, scale, scale};
-  const vec4 zero4 = {0.0, 0.0, 0.0, 0.0}, top4 = {top, top, top, top};
-  mask4 nan4 = {0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const vec4 x = load4(scores + i);
-    const vec4 position = (x - low4) * scale4;
-    nan4 |= x != x;
-    const vec4 clamped = position > zero4 ? (position < top4 ? position : top4) : zero4;
-    const int4 whole = __builtin_convertvector(clamped, int4);
-    std::memcpy(bucket + i, &whole, sizeof whole);
-  }
-  bool nan = (nan4[0] | nan4[1] | nan4[2] | nan4[3]) != 0;
-  for (; i < n; ++i) {
-    const double position = (scores[i] - low) * scale;
-    nan |= scores[i] != scores[i];
-    const double clamped = position > 0.0 ? (position < top ? position : top) : 0.0;
-    bucket[i] = static_cast<uint32_t>(static_cast<int32_t>(clamped));
-  }
-  *elsewhere = nan;
-  if (nan) return 0;
-  for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
-  uint32_t below = 0;
-  for (int64_t b = 0; b < n_buckets; ++b) {
-    begin[b] = below;
-    below += counts[b];
-  }
-  begin[n_buckets] = below;
-  // Group 1's scores by bucket; begin[b] moves to the bucket's end meanwhile.
-  for (int64_t k = 0; k < n1; ++k) {
-    const uint32_t i = units1[k];
-    placed[begin[bucket[i]]++] = scores[i];
-  }
-  // Twice U: per group-0 unit twice the group-1 scores below it and the
-  // equal ones.
-  const mask4 lane = {0, 1, 2, 3};
-  int64_t twice_u = 0;
-  mask4 below4 = {0, 0, 0, 0}, equal4 = below4;
-  for (int64_t k = 0; k < n0; ++k) {
-    const uint32_t i = units0[k], b = bucket[i];
-    const uint32_t m = counts[b], end = begin[b], lo = end - m;
-    const double v = scores[i];
-    const double* p = placed.data() + lo;
-    const vec4 here = load4(p), value = {v, v, v, v};
-    const mask4 inside = lane < static_cast<int64_t>(m);
-    below4 += (here < value) & inside;  // −1 per lane that holds one
-    equal4 += (here == value) & inside;
-    int64_t less = 0, equal = 0;
-    for (uint32_t q = 4; q < m; ++q) {
-      less += p[q] < v;
-      equal += p[q] == v;
-    }
-    twice_u += 2 * (static_cast<int64_t>(lo) + less) + equal;
-  }
-  twice_u -= 2 * ((below4[0] + below4[1]) + (below4[2] + below4[3]));
-  twice_u -= (equal4[0] + equal4[1]) + (equal4[2] + equal4[3]);
-  return n0 * n0 + n0 + twice_u;
 }
 
 // Scratch room of one statistic; a statistic object serves one thread at a time.
@@ -780,12 +690,12 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
   const double ss0 = spread(m.squares0, m.sum0 * mean0);
   const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
   out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-  bool elsewhere = false;
-  const int64_t twice = twice_rank_sum0(scores, s.units.data(), count0, s.units1.data(), count1,
-                                        m.low, m.high, s.c, s.starts, s.buckets, &elsewhere);
-  const double rank_sum = elsewhere ? rank_sum0(scores, labels, n_units_, m.low, m.high, s.c,
-                                              s.starts, s.buckets)
-                                  : 0.5 * static_cast<double>(twice);
+  // A NaN score takes rank_sum0's rule.
+  const std::optional<int64_t> twice =
+      twice_rank_sum0(scores, s.units.data(), count0, s.units1.data(), count1, m.low, m.high);
+  const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
+                                : rank_sum0(scores, labels, n_units_, m.low, m.high, s.c,
+                                            s.starts, s.buckets);
   out[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
 }
 
