@@ -775,12 +775,12 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
       const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
       double* o = out + 2 * at[k];
       o[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-      bool elsewhere = false;
-      const int64_t twice = twice_rank_sum0(scores[k], units0[k], count0, units1[k], count1,
-                                            m.low, m.high, s.c, s.starts, s.buckets, &elsewhere);
-      const double rank_sum = elsewhere ? rank_sum0(scores[k], labels[k], N, m.low, m.high, s.c,
-                                                  s.starts, s.buckets)
-                                      : 0.5 * static_cast<double>(twice);
+      // A NaN score takes rank_sum0's rule.
+      const std::optional<int64_t> twice =
+          twice_rank_sum0(scores[k], units0[k], count0, units1[k], count1, m.low, m.high);
+      const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
+                                    : rank_sum0(scores[k], labels[k], N, m.low, m.high, s.c,
+                                                s.starts, s.buckets);
       o[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
     }
   }
