@@ -1,8 +1,9 @@
 """Units' networks from a Dask DataFrame of coded lines.
 
-Each partition is counted in memory by :func:`norv.unit_networks` (one task
-per partition); the unit sums are then added up in a tree of tasks, so no
-task ever holds more than one partition's lines. The result, units ×
+The arguments are checked once, as :func:`norv.unit_networks` checks them,
+before any task; each partition is then counted in memory by the same count
+the in-memory call runs (one task per partition), and the unit sums are added
+up in a tree of tasks, so no task ever holds more than one partition's lines. The result, units ×
 connections, is small and comes back as a pandas DataFrame equal, count for
 count, to the in-memory call on the concatenated partitions.
 
