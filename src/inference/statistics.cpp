@@ -160,13 +160,19 @@ NORV_INLINE double paired_dot(const double* paired, int64_t j, int64_t stride, c
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-// sums += (a + b) + (c + d) four columns at a time, as listed_sums adds four
-// rows; the rows laid out in pairs.
+// sums += (a + b) + (c + d), as listed_sums adds four rows (each column on
+// its own, so eight columns to a vector give the bits of four).
 NORV_INLINE void add_four(double* sums, const double* a, const double* b, const double* c,
                           const double* d, int64_t stride) {
-  for (int64_t col = 0; col < stride; col += 4) {
+  int64_t col = 0;
+  for (; col + 8 <= stride; col += 8) {
+    vec8 s = load8(sums + col);
+    s += (load8(a + col) + load8(b + col)) + (load8(c + col) + load8(d + col));
+    std::memcpy(sums + col, &s, sizeof s);
+  }
+  if (col < stride) {
     vec4 s = load4(sums + col);
-    s += (load4(a + 2 * col) + load4(b + 2 * col)) + (load4(c + 2 * col) + load4(d + 2 * col));
+    s += (load4(a + col) + load4(b + col)) + (load4(c + col) + load4(d + col));
     std::memcpy(sums + col, &s, sizeof s);
   }
 }
@@ -174,38 +180,43 @@ NORV_INLINE void add_four(double* sums, const double* a, const double* b, const 
 constexpr int64_t kMaxBatch = RefitAxis::kBatch;
 
 // The quads of one list whose last unit comes before `end`, from *next on,
-// added into sums as listed_sums adds them; C four-column chunks held in
-// registers meanwhile (C = 0: stride / 4 of them, through memory).
+// added into sums as listed_sums adds them. With C four-column chunks to a
+// row (C > 0) the sums stay in registers meanwhile; C = 0: any stride,
+// through memory.
 template <int C>
-NORV_INLINE void add_quads(const double* paired, int64_t stride, const uint32_t* u,
-                           int64_t count, int64_t end, int64_t* next, double* sums) {
+NORV_INLINE void add_quads(const double* rows, int64_t stride, const uint32_t* u, int64_t count,
+                           int64_t end, int64_t* next, double* sums) {
   int64_t j = *next;
   if constexpr (C == 0) {
     for (; j + 4 <= count && u[j + 3] < end; j += 4)
-      add_four(sums, paired_row(paired, u[j], stride), paired_row(paired, u[j + 1], stride),
-               paired_row(paired, u[j + 2], stride), paired_row(paired, u[j + 3], stride),
-               stride);
+      add_four(sums, rows + u[j] * stride, rows + u[j + 1] * stride, rows + u[j + 2] * stride,
+               rows + u[j + 3] * stride, stride);
   } else {
     if (!(j + 4 <= count && u[j + 3] < end)) return;
-    vec4 held[C];
-#pragma GCC unroll 16
-    for (int c = 0; c < C; ++c) held[c] = load4(sums + 4 * c);
+    constexpr int H = C / 2;  // eight columns to a vector, four in the last if C is odd
+    vec8 held[H > 0 ? H : 1];
+#pragma GCC unroll 8
+    for (int c = 0; c < H; ++c) held[c] = load8(sums + 8 * c);
+    vec4 last = C % 2 ? load4(sums + 8 * H) : vec4{0.0, 0.0, 0.0, 0.0};
     for (; j + 4 <= count && u[j + 3] < end; j += 4) {
-      const double* a = paired_row(paired, u[j], stride);
-      const double* b = paired_row(paired, u[j + 1], stride);
-      const double* c4 = paired_row(paired, u[j + 2], stride);
-      const double* d = paired_row(paired, u[j + 3], stride);
-#pragma GCC unroll 16
-      for (int c = 0; c < C; ++c)
-        held[c] += (load4(a + 8 * c) + load4(b + 8 * c)) + (load4(c4 + 8 * c) + load4(d + 8 * c));
+      const double* a = rows + u[j] * stride;
+      const double* b = rows + u[j + 1] * stride;
+      const double* c4 = rows + u[j + 2] * stride;
+      const double* d = rows + u[j + 3] * stride;
+#pragma GCC unroll 8
+      for (int c = 0; c < H; ++c)
+        held[c] += (load8(a + 8 * c) + load8(b + 8 * c)) + (load8(c4 + 8 * c) + load8(d + 8 * c));
+      if (C % 2)
+        last += (load4(a + 8 * H) + load4(b + 8 * H)) + (load4(c4 + 8 * H) + load4(d + 8 * H));
     }
-    std::memcpy(sums, held, sizeof held);
+    std::memcpy(sums, held, H * sizeof(vec8));
+    if (C % 2) std::memcpy(sums + 8 * H, &last, sizeof last);
   }
   *next = j;
 }
 
 template <int C>
-NORV_INLINE void listed_sums_body(const double* paired, int64_t n, int64_t stride,
+NORV_INLINE void listed_sums_body(const double* rows, int64_t n, int64_t stride,
                                   const uint32_t* const* units, const int64_t* counts, int64_t m,
                                   double* const* sums) {
   constexpr int64_t kBlock = 32;  // rows: 12 KiB at 45 connections
@@ -216,39 +227,32 @@ NORV_INLINE void listed_sums_body(const double* paired, int64_t n, int64_t strid
   }
   for (int64_t end = std::min(kBlock, n);; end = std::min(end + kBlock, n)) {
     for (int64_t k = 0; k < m; ++k)
-      add_quads<C>(paired, stride, units[k], counts[k], end, next + k, sums[k]);
+      add_quads<C>(rows, stride, units[k], counts[k], end, next + k, sums[k]);
     if (end == n) break;
   }
   for (int64_t k = 0; k < m; ++k)
-    for (int64_t j = next[k]; j < counts[k]; ++j) {
-      const double* row = paired_row(paired, units[k][j], stride);
-      for (int64_t c = 0; c < stride; c += 4) {
-        vec4 s = load4(sums[k] + c);
-        s += load4(row + 2 * c);
-        std::memcpy(sums[k] + c, &s, sizeof s);
-      }
-    }
+    for (int64_t j = next[k]; j < counts[k]; ++j)
+      add_row(sums[k], rows + units[k][j] * stride, stride);
 }
 
-// listed_sums of m ≤ kMaxBatch lists of units (each ascending) at once, the
-// rows laid out in pairs: every sum formed as listed_sums forms it, the
-// same quads of rows in the same order. The rows go by in blocks that stay
-// in the first-level cache while each list takes its quads that end in the
-// block, so a row comes from farther out once for all m lists rather than
-// once for each; up to 64 columns, a list's sums stay in registers
-// meanwhile.
+// listed_sums of m ≤ kMaxBatch lists of units (each ascending) at once:
+// every sum formed as listed_sums forms it, the same quads of rows in the
+// same order. The rows go by in blocks that stay in the first-level cache
+// while each list takes its quads that end in the block, so a row comes
+// from farther out once for all m lists rather than once for each; up to
+// 64 columns, a list's sums stay in registers meanwhile.
 NORV_CLONES("avx512f", "avx2")
-void listed_sums_many(const double* paired, int64_t n, int64_t stride,
+void listed_sums_many(const double* rows, int64_t n, int64_t stride,
                       const uint32_t* const* units, const int64_t* counts, int64_t m,
                       double* const* sums) {
   switch (stride / 4) {
 #define NORV_HELD(C) \
-  case C: return listed_sums_body<C>(paired, n, stride, units, counts, m, sums);
+  case C: return listed_sums_body<C>(rows, n, stride, units, counts, m, sums);
     NORV_HELD(1) NORV_HELD(2) NORV_HELD(3) NORV_HELD(4) NORV_HELD(5) NORV_HELD(6) NORV_HELD(7)
     NORV_HELD(8) NORV_HELD(9) NORV_HELD(10) NORV_HELD(11) NORV_HELD(12) NORV_HELD(13)
     NORV_HELD(14) NORV_HELD(15) NORV_HELD(16)
 #undef NORV_HELD
-    default: return listed_sums_body<0>(paired, n, stride, units, counts, m, sums);
+    default: return listed_sums_body<0>(rows, n, stride, units, counts, m, sums);
   }
 }
 
@@ -804,7 +808,7 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
       ++live;
     }
     if (live == 0) continue;
-    listed_sums_many(paired_.data(), N, P, units0, counts, live, sums);
+    listed_sums_many(rows_.data(), N, P, units0, counts, live, sums);
     // Each axis from group 0's mean network to group 1's, as compute forms
     // it, and its four columns at a time twice over; an odd one out goes
     // twice, its copy's scores to spare room.
