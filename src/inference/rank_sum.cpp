@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/simd.hpp"
@@ -121,6 +122,7 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   uint32_t* counts = r.counts.data();
   uint32_t* below = r.below.data();
   double* placed = r.placed.data();
+  std::fill(placed + n1, placed + n1 + 4, std::numeric_limits<double>::quiet_NaN());
   for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
   const int64_t n_buckets = static_cast<int64_t>(r.counts.size());
   const uint32_t largest = counts_below(counts, below, n_buckets);
@@ -136,8 +138,8 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   // Per group-0 unit: twice the group-1 scores in lower buckets, then twice
   // those below it in its bucket and once those equal; four of them by
   // masks (whose lanes count −1 each), the rest, in a bucket of more than
-  // four, apart.
-  const mask4 lane = {0, 1, 2, 3};
+  // four, apart. Places past the bucket's end need no mask: they hold
+  // scores of higher buckets, so higher than v, or the NaN padding.
   mask4 less4 = {0, 0, 0, 0}, equal4 = less4;
   int64_t lower = 0, less = 0, equal = 0;
   for (int64_t k = 0; k < n0; ++k) {
@@ -145,9 +147,8 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
     const uint32_t lo = below[b], m = below[b + 1] - lo;
     const double v = scores[i];
     const vec4 here = load4(placed + lo), value = {v, v, v, v};
-    const mask4 inside = lane < static_cast<int64_t>(m);
-    less4 += (here < value) & inside;
-    equal4 += (here == value) & inside;
+    less4 += here < value;
+    equal4 += here == value;
     lower += lo;
     if (m > 4) tail(placed + lo + 4, m - 4, v, &less, &equal);
   }
