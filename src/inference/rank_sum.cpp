@@ -7,8 +7,8 @@
 // bucket, nothing sorted within one); each group-0 score then takes the
 // count of group 1 in the buckets below its own and compares itself with
 // the group-1 scores in its own, four at a time without branches on the
-// data, past those one by one, or by binary search in a bucket holding more
-// than kScanned (its scores past the first four sorted once). Exact for
+// data, or by binary search in a bucket holding more than kScanned (its
+// scores past the first four sorted once). Exact for
 // every score but NaN; as fast as the scores spread over their range.
 #include "inference/rank_sum.hpp"
 
@@ -27,10 +27,10 @@ namespace {
 // Buckets per score, and at most this many buckets.
 constexpr int64_t kBucketsPerScore = 1;
 constexpr int64_t kMostBuckets = int64_t(1) << 22;
-// A group-0 score is compared with four of its bucket's group-1 scores at
-// once; with those past the first four one by one in a bucket of at most
-// kScanned, by binary search (among them, sorted) in a fuller one.
-constexpr uint32_t kScanned = 32;
+// A group-0 score is compared with its bucket's group-1 scores four at a
+// time in a bucket of at most kScanned; in a fuller one with the first four
+// so, the rest by binary search (among them, sorted).
+constexpr uint32_t kScanned = 64;
 
 // Scratch room, one per thread. counts is all zeros between calls.
 struct Room {
@@ -100,18 +100,22 @@ uint32_t counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets
   return largest;
 }
 
-// Adds to *less and *equal (counted twice and once in U) the scores below
-// and equal to v among p[0 … m), sorted when m > kScanned.
-void tail(const double* p, uint32_t m, double v, int64_t* less, int64_t* equal) {
+// Adds to the counts the group-1 scores below and equal to v among p[4 …
+// m) of its bucket p[0 … m) (m > 4): four at a time, unmasked as in
+// twice_u, up to kScanned, else by binary search (those places sorted).
+NORV_INLINE void tail(const double* p, uint32_t m, double v, mask4& less4, mask4& equal4,
+                      int64_t& less, int64_t& equal) {
   if (m <= kScanned) {
-    for (uint32_t q = 0; q < m; ++q) {
-      *less += p[q] < v;
-      *equal += p[q] == v;
+    const vec4 value = {v, v, v, v};
+    for (uint32_t q = 4; q < m; q += 4) {
+      const vec4 here = load4(p + q);
+      less4 += here < value;
+      equal4 += here == value;
     }
   } else {
-    const double* at = std::lower_bound(p, p + m, v);
-    *less += at - p;
-    *equal += std::upper_bound(at, p + m, v) - at;
+    const double* at = std::lower_bound(p + 4, p + m, v);
+    less += at - (p + 4);
+    equal += std::upper_bound(at, p + m, v) - at;
   }
 }
 
@@ -150,7 +154,7 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
     less4 += here < value;
     equal4 += here == value;
     lower += lo;
-    if (m > 4) tail(placed + lo + 4, m - 4, v, &less, &equal);
+    if (m > 4) tail(placed + lo, m, v, less4, equal4, less, equal);
   }
   less -= (less4[0] + less4[1]) + (less4[2] + less4[3]);
   equal -= (equal4[0] + equal4[1]) + (equal4[2] + equal4[3]);
