@@ -138,7 +138,8 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   }
   if (largest > kScanned)
     for (int64_t b = 0; b < n_buckets; ++b)
-      if (below[b + 1] - below[b] > kScanned) std::sort(placed + below[b] + 4, placed + below[b + 1]);
+      if (below[b + 1] - below[b] > kScanned)
+        std::sort(placed + below[b] + 4, placed + below[b + 1]);
   // Per group-0 unit: twice the group-1 scores in lower buckets, then twice
   // those below it in its bucket and once those equal; four of them by
   // masks (whose lanes count −1 each), the rest, in a bucket of more than
