@@ -65,6 +65,12 @@ class Statistic {
   virtual int64_t n_outputs() const = 0;
   // labels: one group per unit (0 or 1 for the two-group statistics).
   virtual void compute(const uint8_t* labels, double* out) const = 0;
+  // compute for n labellings (n × n_units, one after another), writing
+  // n_outputs() per labelling: the same numbers, bit for bit. By default one
+  // labelling at a time; a statistic that gains from taking several at once
+  // overrides it and says how many it takes best (batch()).
+  virtual void compute_many(const uint8_t* labellings, int64_t n, double* out) const;
+  virtual int64_t batch() const { return 1; }
 };
 
 // Welch t (group 0 minus group 1) and rank-sum U of group 0 of fixed points,
@@ -96,11 +102,17 @@ class RefitAxis : public Statistic {
   int64_t n_units() const override { return n_units_; }
   int64_t n_outputs() const override { return 2; }
   void compute(const uint8_t* labels, double* out) const override;
+  // kBatch labellings at a time: their group sums from one pass over the
+  // rows, and every row projected onto all their axes while it is at hand.
+  void compute_many(const uint8_t* labellings, int64_t n, double* out) const override;
+  int64_t batch() const override { return kBatch; }
+  static constexpr int64_t kBatch = 8;
 
  private:
   int64_t n_units_, n_connections_, stride_;
   std::vector<double> rows_;  // row-major, rows padded to stride_ with zeros
   std::vector<double> total_; // column sums
+  std::vector<double> paired_;  // the rows side by side in pairs, for compute_many
 };
 
 // The whole-network comparison of n_groups groups: PERMANOVA's pseudo-F on

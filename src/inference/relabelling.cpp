@@ -106,13 +106,16 @@ void run_drawn(const Design& design, const Statistic& statistic, Words& words, i
            double* out) {
   if (design.n_units() != statistic.n_units())
     throw std::invalid_argument("the design and the statistic must have the same units");
-  std::vector<uint8_t> labels(static_cast<size_t>(design.n_units()));
-  const int64_t width = statistic.n_outputs();
+  const int64_t n = design.n_units(), width = statistic.n_outputs();
+  // As many relabellings drawn at a time as the statistic takes best, in order.
+  const int64_t batch = std::max<int64_t>(1, statistic.batch());
+  std::vector<uint8_t> labels(static_cast<size_t>(batch * n));
   WorkMeter meter;
-  for (int64_t k = 0; k < n_draws; ++k) {
-    design.draw(words, labels.data());
-    statistic.compute(labels.data(), out + k * width);
-    meter.add(static_cast<uint64_t>(design.n_units()) * static_cast<uint64_t>(width + 8));
+  for (int64_t k = 0; k < n_draws; k += batch) {
+    const int64_t m = std::min(batch, n_draws - k);
+    for (int64_t j = 0; j < m; ++j) design.draw(words, labels.data() + j * n);
+    statistic.compute_many(labels.data(), m, out + k * width);
+    meter.add(static_cast<uint64_t>(m * n) * static_cast<uint64_t>(width + 8));
   }
 }
 
@@ -126,11 +129,18 @@ void given_statistics(const Statistic& statistic, const uint8_t* labellings,
       throw std::invalid_argument("labelling " + std::to_string(k / n) + " holds the group " +
                                   std::to_string(labellings[k]) + ", outside 0 … " +
                                   std::to_string(n_groups - 1));
+  const int64_t batch = std::max<int64_t>(1, statistic.batch());
   WorkMeter meter;
-  for (int64_t k = 0; k < n_labellings; ++k) {
-    statistic.compute(labellings + k * n, out + k * width);
-    meter.add(static_cast<uint64_t>(n) * static_cast<uint64_t>(width + 8));
+  for (int64_t k = 0; k < n_labellings; k += batch) {
+    const int64_t m = std::min(batch, n_labellings - k);
+    statistic.compute_many(labellings + k * n, m, out + k * width);
+    meter.add(static_cast<uint64_t>(m * n) * static_cast<uint64_t>(width + 8));
   }
+}
+
+void Statistic::compute_many(const uint8_t* labellings, int64_t n, double* out) const {
+  const int64_t units = n_units(), width = n_outputs();
+  for (int64_t k = 0; k < n; ++k) compute(labellings + k * units, out + k * width);
 }
 
 void random_statistics(const Design& design, const Statistic& statistic,

@@ -134,6 +134,75 @@ void listed_sums(const double* rows, const uint32_t* units, int64_t count, int64
   for (; k < count; ++k) add_row(sums, rows + units[k] * stride, stride);
 }
 
+// Eight doubles as one value: one AVX-512 register in the clone built for
+// it, two AVX or four SSE2 registers elsewhere; lane by lane the same
+// operations, so the same bits in every build.
+typedef double vec8 __attribute__((vector_size(64)));
+typedef int64_t mask8 __attribute__((vector_size(64)));
+
+NORV_INLINE vec8 load8(const double* p) {
+  vec8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Four doubles in both halves.
+NORV_INLINE vec8 twice(const double* p) {
+  const vec4 v = load4(p);
+  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 0, 1, 2, 3);
+}
+
+// sums += (a + b) + (c + d), column by column, as listed_sums adds four rows
+// (each column on its own, so eight to a vector give the bits of four).
+NORV_INLINE void add_four(double* sums, const double* a, const double* b, const double* c,
+                          const double* d, int64_t stride) {
+  int64_t col = 0;
+  for (; col + 8 <= stride; col += 8) {
+    vec8 s = load8(sums + col);
+    s += (load8(a + col) + load8(b + col)) + (load8(c + col) + load8(d + col));
+    std::memcpy(sums + col, &s, sizeof s);
+  }
+  if (col < stride) {
+    vec4 s = load4(sums + col);
+    s += (load4(a + col) + load4(b + col)) + (load4(c + col) + load4(d + col));
+    std::memcpy(sums + col, &s, sizeof s);
+  }
+}
+
+constexpr int64_t kMaxBatch = RefitAxis::kBatch;
+
+// listed_sums of m ≤ kMaxBatch lists of units (each ascending) at once:
+// every sum formed as listed_sums forms it, the same quads of rows in the
+// same order. The rows go by in blocks that stay in the first-level cache
+// while each list takes its quads that end in the block, so a row comes
+// from farther out once for all m lists rather than once for each.
+NORV_CLONES("avx512f", "avx2")
+void listed_sums_many(const double* rows, int64_t n, int64_t stride,
+                      const uint32_t* const* units, const int64_t* counts, int64_t m,
+                      double* const* sums) {
+  constexpr int64_t kBlock = 32;  // rows: 12 KiB at 45 connections
+  int64_t next[kMaxBatch];
+  for (int64_t k = 0; k < m; ++k) {
+    std::fill(sums[k], sums[k] + stride, 0.0);
+    next[k] = 0;
+  }
+  for (int64_t end = std::min(kBlock, n);; end = std::min(end + kBlock, n)) {
+    for (int64_t k = 0; k < m; ++k) {
+      const uint32_t* u = units[k];
+      const int64_t count = counts[k];
+      int64_t j = next[k];
+      for (; j + 4 <= count && u[j + 3] < end; j += 4)
+        add_four(sums[k], rows + u[j] * stride, rows + u[j + 1] * stride,
+                 rows + u[j + 2] * stride, rows + u[j + 3] * stride, stride);
+      next[k] = j;
+    }
+    if (end == n) break;
+  }
+  for (int64_t k = 0; k < m; ++k)
+    for (int64_t j = next[k]; j < counts[k]; ++j)
+      add_row(sums[k], rows + units[k][j] * stride, stride);
+}
+
 // Each group's sums of the rows and of their squares, and its count.
 NORV_CLONES("avx2")
 void group_sums(const double* rows, const uint8_t* labels, int64_t n, int64_t stride,
@@ -277,6 +346,188 @@ Moments project_with_moments(const double* rows, int64_t n, int64_t stride, cons
   return lanes.finish();
 }
 
+// Rows side by side in pairs for project_axes: per pair of rows 2p and
+// 2p + 1, per four columns, those of the first row then those of the
+// second (a last row without a partner beside zeros).
+std::vector<double> paired_rows(const double* rows, int64_t n, int64_t stride) {
+  std::vector<double> out(static_cast<size_t>((n + 1) / 2 * 2 * stride), 0.0);
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t c = 0; c < stride; ++c)
+      out[(i / 2) * 2 * stride + (c / 4) * 8 + (i % 2) * 4 + c % 4] = rows[i * stride + c];
+  return out;
+}
+
+// The moments of two axes in the lanes of project_with_moments: the first
+// axis's in the low half, the second's in the high half.
+struct PairLanes {
+  vec8 total, sum0, squares, squares0, low, high;
+};
+
+// Rows i … i + 3 projected onto the A axes k0 … k0 + A − 1, each (row,
+// axis) product summed in the four lanes of project_four and reduced as it
+// reduces them; the scores written and their moments taken as
+// project_with_moments takes them. Two rows side by side against an axis
+// whose four columns are there twice: one vector, no shuffle in the loop.
+template <int A>
+NORV_INLINE void project_block(const double* paired, int64_t i, int64_t stride,
+                               const double* doubled, int64_t k0, const uint8_t* const* labels,
+                               double* const* out, PairLanes* lanes) {
+  typedef uint8_t bytes8 __attribute__((vector_size(8)));
+  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const double* r01 = paired + (i / 2) * 2 * stride;  // rows i and i + 1
+  const double* r23 = r01 + 2 * stride;              // rows i + 2 and i + 3
+  const double* axes = doubled + k0 * 2 * stride;
+  vec8 lo[A], hi[A];
+#pragma GCC unroll 8
+  for (int a = 0; a < A; ++a) lo[a] = hi[a] = zero;
+  const int64_t chunks = stride / 4;
+  for (int64_t c = 0; c < chunks; ++c) {
+    const vec8 x01 = load8(r01 + 8 * c), x23 = load8(r23 + 8 * c);
+#pragma GCC unroll 8
+    for (int a = 0; a < A; ++a) {
+      const vec8 ax = load8(axes + a * 2 * stride + 8 * c);
+      lo[a] += x01 * ax;
+      hi[a] += x23 * ax;
+    }
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < A; a += 2) {
+    // Per row and axis (s[0] + s[1]) + (s[2] + s[3]): rows i … i + 3 against
+    // axis k0 + a in the low half, against k0 + a + 1 in the high half.
+    const vec8 x = __builtin_shufflevector(lo[a], hi[a], 0, 8, 2, 10, 4, 12, 6, 14) +
+                   __builtin_shufflevector(lo[a], hi[a], 1, 9, 3, 11, 5, 13, 7, 15);
+    const vec8 y = __builtin_shufflevector(lo[a + 1], hi[a + 1], 0, 8, 2, 10, 4, 12, 6, 14) +
+                   __builtin_shufflevector(lo[a + 1], hi[a + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    const vec8 raw = __builtin_shufflevector(x, y, 0, 4, 1, 5, 8, 12, 9, 13) +
+                     __builtin_shufflevector(x, y, 2, 6, 3, 7, 10, 14, 11, 15);
+    const int64_t k = k0 + a;
+    PairLanes& p = lanes[k / 2];
+    if (i == 0) {
+      p.total = p.sum0 = p.squares = p.squares0 = zero;
+      p.low = p.high = __builtin_shufflevector(raw, raw, 0, 0, 0, 0, 4, 4, 4, 4);
+    }
+    const vec8 v = raw + 0.0, v2 = v * v;
+    const vec4 first = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    const vec4 second = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    std::memcpy(out[k] + i, &first, sizeof first);
+    std::memcpy(out[k + 1] + i, &second, sizeof second);
+    bytes8 groups;
+    std::memcpy(&groups, labels[k] + i, 4);
+    std::memcpy(reinterpret_cast<char*>(&groups) + 4, labels[k + 1] + i, 4);
+    const mask8 in0 = __builtin_convertvector(groups == 0, mask8);
+    p.total += v;
+    p.squares += v2;
+    p.sum0 += in0 ? v : zero;
+    p.squares0 += in0 ? v2 : zero;
+    p.low = v < p.low ? v : p.low;
+    p.high = p.high < v ? v : p.high;
+  }
+}
+
+// project_with_moments for n_axes (even) axes at once (n ≥ 4), A of them
+// together: the same scores and moments, axis by axis. paired: the rows as
+// paired_rows lays them out; doubled: per axis, per four columns, those
+// columns twice; axes: the axes plainly (for the rows past the last four).
+// labels[k], out[k] and moments[k] belong to axis k.
+template <int A>
+NORV_INLINE void project_axes_body(const double* paired, const double* rows, int64_t n,
+                                   int64_t stride, const double* doubled, const double* axes,
+                                   int64_t n_axes, const uint8_t* const* labels,
+                                   double* const* out, Moments* moments) {
+  PairLanes lanes[kMaxBatch / 2];
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    int64_t k0 = 0;
+    for (; k0 + A <= n_axes; k0 += A) project_block<A>(paired, i, stride, doubled, k0, labels, out, lanes);
+    for (; k0 < n_axes; k0 += 2) project_block<2>(paired, i, stride, doubled, k0, labels, out, lanes);
+  }
+  for (int64_t k = 0; k < n_axes; ++k) {
+    const PairLanes& p = lanes[k / 2];
+    const int h = 4 * static_cast<int>(k % 2);
+    MomentLanes m(0.0);
+    for (int l = 0; l < 4; ++l) {
+      m.total[l] = p.total[h + l];
+      m.sum0[l] = p.sum0[h + l];
+      m.squares[l] = p.squares[h + l];
+      m.squares0[l] = p.squares0[h + l];
+      m.low[l] = p.low[h + l];
+      m.high[l] = p.high[h + l];
+    }
+    for (int64_t j = i; j < n; ++j) {
+      const double x = dot(rows + j * stride, axes + k * stride, stride) + 0.0;
+      out[k][j] = x;
+      m.add(0, x, labels[k][j] == 0);
+    }
+    moments[k] = m.finish();
+  }
+}
+
+// Eight axes at a time where 32 vector registers hold their sums.
+NORV_CLONES("avx512f")
+void project_axes_wide(const double* paired, const double* rows, int64_t n, int64_t stride,
+                       const double* doubled, const double* axes, int64_t n_axes,
+                       const uint8_t* const* labels, double* const* out, Moments* moments) {
+  project_axes_body<8>(paired, rows, n, stride, doubled, axes, n_axes, labels, out, moments);
+}
+
+// Elsewhere four rows at a time against one axis after another (the rows
+// stay at hand meanwhile), as project_with_moments takes them.
+NORV_CLONES("avx2")
+void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const double* axes,
+                         int64_t n_axes, const uint8_t* const* labels, double* const* out,
+                         Moments* moments) {
+  const vec4 zero = {0.0, 0.0, 0.0, 0.0};
+  vec4 total[kMaxBatch], sum0[kMaxBatch], squares[kMaxBatch], squares0[kMaxBatch];
+  vec4 low[kMaxBatch], high[kMaxBatch];
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int64_t k = 0; k < n_axes; ++k) {
+      const vec4 raw = project_four(rows + i * stride, stride, axes + k * stride);
+      if (i == 0) {
+        total[k] = sum0[k] = squares[k] = squares0[k] = zero;
+        low[k] = high[k] = vec4{raw[0], raw[0], raw[0], raw[0]};
+      }
+      const vec4 x = raw + 0.0, x2 = x * x;
+      std::memcpy(out[k] + i, &x, sizeof x);
+      const uint8_t* l = labels[k] + i;
+      const mask4 in0 = {l[0] == 0 ? -1 : 0, l[1] == 0 ? -1 : 0, l[2] == 0 ? -1 : 0,
+                         l[3] == 0 ? -1 : 0};
+      total[k] += x;
+      squares[k] += x2;
+      sum0[k] += in0 ? x : zero;
+      squares0[k] += in0 ? x2 : zero;
+      low[k] = x < low[k] ? x : low[k];
+      high[k] = high[k] < x ? x : high[k];
+    }
+  for (int64_t k = 0; k < n_axes; ++k) {
+    MomentLanes m(0.0);
+    for (int l = 0; l < 4; ++l) {
+      m.total[l] = total[k][l];
+      m.sum0[l] = sum0[k][l];
+      m.squares[l] = squares[k][l];
+      m.squares0[l] = squares0[k][l];
+      m.low[l] = low[k][l];
+      m.high[l] = high[k][l];
+    }
+    for (int64_t j = i; j < n; ++j) {
+      const double x = dot(rows + j * stride, axes + k * stride, stride) + 0.0;
+      out[k][j] = x;
+      m.add(0, x, labels[k][j] == 0);
+    }
+    moments[k] = m.finish();
+  }
+}
+
+void project_axes(const double* paired, const double* rows, int64_t n, int64_t stride,
+                  const double* doubled, const double* axes, int64_t n_axes,
+                  const uint8_t* const* labels, double* const* out, Moments* moments) {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (wide)
+    project_axes_wide(paired, rows, n, stride, doubled, axes, n_axes, labels, out, moments);
+  else
+    project_axes_narrow(rows, n, stride, axes, n_axes, labels, out, moments);
+}
+
 // The rank-sum of group 0 among the scores, ties at their mid-rank,
 // without sorting: the scores' range is cut into buckets (bucket numbers
 // never decrease as the value grows, since rounding is monotone), so a
@@ -335,6 +586,10 @@ double rank_sum0(const double* scores, const uint8_t* labels, int64_t n, double 
 struct Scratch {
   std::vector<double> a, b, c;
   std::vector<uint32_t> units, units1;
+  // RefitAxis::compute_many: per labelling its lists, scores, sums and axis,
+  // and the axes in pairs.
+  std::vector<uint32_t> lists;
+  std::vector<double> scores, sums, axes, pairs;
   std::vector<int64_t> counts;
   std::vector<uint32_t> starts, buckets;
 };
@@ -406,6 +661,7 @@ RefitAxis::RefitAxis(const double* centred, int64_t n_units, int64_t n_connectio
   if (n_units >= (int64_t(1) << 32))
     throw std::invalid_argument("RefitAxis holds fewer than 2^32 units");
   rows_ = padded_rows(centred, n_units, n_connections, stride_);
+  paired_ = paired_rows(rows_.data(), n_units, stride_);
   total_.assign(static_cast<size_t>(stride_), 0.0);
   for (int64_t i = 0; i < n_units; ++i) add_row(total_.data(), rows_.data() + i * stride_, stride_);
 }
@@ -441,6 +697,93 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
                                 : rank_sum0(scores, labels, n_units_, m.low, m.high, s.c,
                                             s.starts, s.buckets);
   out[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
+}
+
+void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) const {
+  const int64_t N = n_units_, P = stride_;
+  if (N < 4) {  // too few rows to project four at a time
+    for (int64_t k = 0; k < n; ++k) compute(labellings + k * N, out + 2 * k);
+    return;
+  }
+  Scratch& s = scratch();
+  s.lists.resize(static_cast<size_t>(2 * kBatch * N));
+  s.scores.resize(static_cast<size_t>(kBatch * N));
+  s.sums.resize(static_cast<size_t>(kBatch * P));
+  s.axes.resize(static_cast<size_t>(kBatch * P));
+  s.pairs.resize(static_cast<size_t>(2 * kBatch * P));
+  s.b.resize(static_cast<size_t>(N));  // the scores of an axis that only pads a pair
+  for (int64_t first = 0; first < n; first += kBatch) {
+    const int64_t m = std::min(kBatch, n - first);
+    // The labellings with both groups present, in order: `live` of them.
+    const uint8_t* labels[kMaxBatch];
+    const uint32_t* units0[kMaxBatch];
+    const uint32_t* units1[kMaxBatch];
+    int64_t counts[kMaxBatch], at[kMaxBatch];
+    double* sums[kMaxBatch];
+    int64_t live = 0;
+    for (int64_t k = 0; k < m; ++k) {
+      const uint8_t* l = labellings + (first + k) * N;
+      uint32_t* u0 = s.lists.data() + 2 * live * N;
+      uint32_t* u1 = u0 + N;
+      const int64_t count0 = both_groups_units(l, N, u0, u1);
+      if (count0 == 0 || count0 == N) {
+        out[2 * (first + k)] = out[2 * (first + k) + 1] = kNaN;
+        continue;
+      }
+      labels[live] = l;
+      units0[live] = u0;
+      units1[live] = u1;
+      counts[live] = count0;
+      at[live] = first + k;
+      sums[live] = s.sums.data() + live * P;
+      ++live;
+    }
+    if (live == 0) continue;
+    listed_sums_many(rows_.data(), N, P, units0, counts, live, sums);
+    // Each axis from group 0's mean network to group 1's, as compute forms
+    // it, and its four columns at a time twice over; an odd one out goes
+    // twice, its copy's scores to spare room.
+    const int64_t n_axes = (live + 1) / 2 * 2;
+    double* scores[kMaxBatch];
+    const uint8_t* axis_labels[kMaxBatch];
+    for (int64_t k = 0; k < n_axes; ++k) {
+      const int64_t j = std::min(k, live - 1);
+      const double n0 = static_cast<double>(counts[j]), n1 = static_cast<double>(N - counts[j]);
+      double* axis = s.axes.data() + k * P;
+      if (k < live)
+        for (int64_t c = 0; c < P; ++c) axis[c] = (total_[c] - sums[j][c]) / n1 - sums[j][c] / n0;
+      else
+        std::copy(s.axes.data() + j * P, s.axes.data() + (j + 1) * P, axis);
+      double* doubled = s.pairs.data() + k * 2 * P;
+      for (int64_t c = 0; c < P; c += 4) {
+        std::copy(axis + c, axis + c + 4, doubled + 2 * c);
+        std::copy(axis + c, axis + c + 4, doubled + 2 * c + 4);
+      }
+      scores[k] = k < live ? s.scores.data() + k * N : s.b.data();
+      axis_labels[k] = labels[j];
+    }
+    Moments moments[kMaxBatch];
+    project_axes(paired_.data(), rows_.data(), N, P, s.pairs.data(), s.axes.data(), n_axes,
+                 axis_labels, scores, moments);
+    for (int64_t k = 0; k < live; ++k) {
+      const Moments& m = moments[k];
+      const int64_t count0 = counts[k], count1 = N - count0;
+      const double n0 = static_cast<double>(count0), n1 = static_cast<double>(count1);
+      const double sum1 = m.total - m.sum0;
+      const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
+      const double ss0 = spread(m.squares0, m.sum0 * mean0);
+      const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
+      double* o = out + 2 * at[k];
+      o[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
+      // A NaN score takes rank_sum0's rule.
+      const std::optional<int64_t> twice =
+          twice_rank_sum0(scores[k], units0[k], count0, units1[k], count1, m.low, m.high);
+      const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
+                                    : rank_sum0(scores[k], labels[k], N, m.low, m.high, s.c,
+                                                s.starts, s.buckets);
+      o[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
+    }
+  }
 }
 
 NetworkTest::NetworkTest(const double* networks, int64_t n_units, int64_t n_connections,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -223,6 +224,99 @@ TEST(InferenceStatistics, RefitAxisTiesDuplicatedUnitsAndSignedZeros) {
   // axis = mean1 − mean0 = (0, 1/3) − (1/3, 0) ∝ (−1, 1).
   for (int i = 0; i < 6; ++i) (labels[i] == 0 ? a : b).push_back(rows[2 * i + 1] - rows[2 * i]);
   EXPECT_EQ(out[1], plain_u(a, b));
+}
+
+// Bit for bit: the same doubles, NaN for NaN.
+bool same_bits(double a, double b) {
+  uint64_t x, y;
+  std::memcpy(&x, &a, sizeof a);
+  std::memcpy(&y, &b, sizeof b);
+  return x == y || (std::isnan(a) && std::isnan(b));
+}
+
+// compute_many takes several labellings at once (group sums from one pass,
+// rows projected onto all the axes together): the bits of compute on each,
+// for unit counts below four, odd and not a multiple of four or of the
+// batch, connection counts not a multiple of four or eight, labellings
+// without one of the groups, ties, and rows holding NaN, infinities or
+// numbers whose products overflow.
+TEST(InferenceStatistics, RefitAxisManyLabellingsKeepTheBitsOfOne) {
+  enum Kind { kTied, kNotFinite, kOverflow, kZeros };
+  struct Case {
+    int64_t n, p, n_labellings;
+    Kind kind;
+  };
+  const Case cases[] = {{1, 3, 3, kTied},     {2, 2, 5, kTied},      {3, 5, 9, kTied},
+                        {4, 1, 8, kTied},     {5, 4, 11, kTied},     {7, 8, 17, kNotFinite},
+                        {13, 9, 16, kTied},   {41, 45, 19, kTied},   {42, 6, 8, kNotFinite},
+                        {203, 45, 27, kTied}, {64, 7, 10, kOverflow}, {30, 12, 9, kZeros},
+                        {1001, 45, 33, kTied}};
+  std::mt19937_64 gen(23);
+  for (const Case& k : cases) {
+    std::vector<double> rows = tied_rows(k.n, k.p, gen);
+    if (k.kind == kNotFinite) {
+      rows[2 * k.p + 1 % k.p] = kNaN;
+      rows[(k.n - 1) * k.p] = std::numeric_limits<double>::infinity();
+    }
+    if (k.kind == kOverflow) rows[3 * k.p] = 1e300, rows[5 * k.p] = -1e300;
+    if (k.kind == kZeros)  // signed zeros and equal scores
+      for (int64_t i = 0; i < k.n; ++i)
+        for (int64_t c = 0; c < k.p; ++c) rows[i * k.p + c] = i % 3 ? -0.0 : 0.0;
+    inf::RefitAxis refit(rows.data(), k.n, k.p);
+    std::vector<uint8_t> labellings(k.n_labellings * k.n);
+    for (int64_t j = 0; j < k.n_labellings; ++j) {
+      // Every fifth without group 1, every seventh without group 0.
+      const int64_t n0 = j % 5 == 2 ? k.n : j % 7 == 3 ? 0 : 1 + j % std::max<int64_t>(1, k.n - 1);
+      const auto labels = random_labels(k.n, std::min(n0, k.n), gen);
+      std::copy(labels.begin(), labels.end(), labellings.begin() + j * k.n);
+    }
+    std::vector<double> many(2 * k.n_labellings), one(2 * k.n_labellings);
+    refit.compute_many(labellings.data(), k.n_labellings, many.data());
+    for (int64_t j = 0; j < k.n_labellings; ++j)
+      refit.compute(labellings.data() + j * k.n, one.data() + 2 * j);
+    for (int64_t q = 0; q < 2 * k.n_labellings; ++q)
+      EXPECT_TRUE(same_bits(many[q], one[q]))
+          << "n " << k.n << " p " << k.p << " labelling " << q / 2 << ": " << many[q] << " vs "
+          << one[q];
+  }
+}
+
+// Drawn relabellings go to the statistic a batch at a time: the same
+// statistics, in order, as drawing and computing one at a time, whatever
+// the design (units, clusters, strata) and however many draws.
+TEST(InferenceStatistics, DrawnBatchesMatchOneDrawAtATime) {
+  std::mt19937_64 gen(31);
+  const int64_t n = 37, p = 5;
+  std::vector<double> rows = tied_rows(n, p, gen);
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  // Clusters of three units (the last of one) in two strata.
+  std::vector<int64_t> cluster(n);
+  for (int64_t i = 0; i < n; ++i) cluster[i] = i / 3;
+  const int64_t n_clusters = (n + 2) / 3;
+  std::vector<int64_t> clusters(n_clusters);
+  std::iota(clusters.begin(), clusters.end(), 0);
+  const inf::Design designs[] = {
+      inf::Design(identity, {0, n}, identity, {15, n - 15}, 2),
+      inf::Design(identity, {0, 20, n}, identity, {8, 12, 9, n - 29}, 2),
+      inf::Design(cluster, {0, 6, n_clusters}, clusters, {3, 3, 2, n_clusters - 8}, 2)};
+  inf::RefitAxis refit(rows.data(), n, p);
+  for (const inf::Design& design : designs)
+    for (int64_t n_draws : {1, 7, 8, 9, 30}) {
+      Stream a{std::mt19937(4)}, b{std::mt19937(4)};
+      std::vector<double> drawn(2 * n_draws), single(2 * n_draws);
+      inf::random_statistics(design, refit, a.source(), n_draws, drawn.data());
+      std::vector<uint8_t> labels(n);
+      auto source = b.source();
+      for (int64_t k = 0; k < n_draws; ++k) {
+        design.draw(source, labels.data());
+        refit.compute(labels.data(), single.data() + 2 * k);
+      }
+      for (int64_t q = 0; q < 2 * n_draws; ++q)
+        EXPECT_TRUE(same_bits(drawn[q], single[q])) << n_draws << " draws, output " << q;
+      // The streams end in the same place.
+      EXPECT_EQ(a.gen(), b.gen());
+    }
 }
 
 TEST(InferenceStatistics, NetworkTestMatchesTheDistanceFormula) {
