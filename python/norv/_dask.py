@@ -66,7 +66,6 @@ class _Partial:
     index: Any = None              # pandas Index of the units (None: no lines)
     counts: Any = None             # int64 array, units × connections
     lines: Any = None              # int64 array, lines per unit
-    columns: Any = None            # the connections' names
     # (partition, first key, last key) of every non-empty partition, in order.
     edges: list[tuple[int, tuple[Any, ...], tuple[Any, ...]]] = field(default_factory=list)
     # Distinct conversation keys (with `order`), a column "__partition__" beside them.
@@ -79,69 +78,66 @@ def _where(partition: int, files: list[str] | None) -> str:
     return f"partition {partition}"
 
 
-def _count_partition(frame: Any, partition: int, files: list[str] | None,
-                     columns: dict[str, list[Hashable]], options: dict[str, Any],
-                     with_keys: bool) -> _Partial:
-    from norv._networks import unit_networks
+def _plan_columns(plan: Any) -> list[Any]:
+    """Every column the count reads."""
+    extra = [] if plan.time is None else [plan.time]
+    return list(dict.fromkeys([*plan.units, *plan.conversations, *plan.codes,
+                               *(plan.order or []), *extra]))
 
-    missing = [c for group in columns.values() for c in group if c not in frame.columns]
+
+def _count_partition(frame: Any, partition: int, files: list[str] | None, plan: Any,
+                     with_keys: bool) -> _Partial:
+    from norv._networks import _plain, count_lines
+
+    missing = [c for c in _plan_columns(plan) if c not in frame.columns]
     if missing:
         raise ValueError(f"{_where(partition, files)} lacks the column(s) "
                          f"{', '.join(map(repr, missing))} (columns: "
                          f"{', '.join(map(repr, frame.columns[:20]))})")
-    units, conversations = columns["units"], columns["conversations"]
     if len(frame) == 0:
         return _Partial()
     try:
-        counts, lines = unit_networks(frame, units=units if len(units) > 1 else units[0],
-                                      conversations=conversations, codes=columns["codes"],
-                                      return_line_counts=True, **options)
+        # The in-memory call's own count, its arguments checked once before any task.
+        counts, index, lines = count_lines(frame, plan)
     except (ValueError, TypeError) as error:
         raise type(error)(f"{_where(partition, files)}: {error}") from None
-    key = frame[conversations]
-    first = tuple(key.iloc[0])
-    last = tuple(key.iloc[-1])
+    conversations = plan.conversations
+    first = tuple(_plain(frame[c].iloc[0]) for c in conversations)
+    last = tuple(_plain(frame[c].iloc[-1]) for c in conversations)
     keys = None
     if with_keys:
-        keys = key.drop_duplicates().assign(__partition__=partition)
-    return _Partial(index=counts.index, counts=counts.to_numpy(dtype=np.int64),
-                    lines=lines.to_numpy(),
-                    columns=list(counts.columns), edges=[(partition, first, last)], keys=keys)
-
-
-def _needed_columns(columns: dict[str, list[Hashable]], options: dict[str, Any]) -> list[Any]:
-    needed = [c for group in columns.values() for c in group]
-    for name in ("order", "time"):
-        value = options.get(name)
-        if value is not None:
-            needed += list(value) if isinstance(value, (list, tuple)) else [value]
-    return list(dict.fromkeys(needed))
+        keys = frame[conversations].drop_duplicates().assign(__partition__=partition)
+    return _Partial(index=index, counts=counts, lines=lines, edges=[(partition, first, last)],
+                    keys=keys)
 
 
 def _read_for_counting(file: str, read_one: Any, needed: list[Any]) -> Any:
     """The lines of one file as read_lines gives them, or for Parquet only the
-    columns the count needs, decoded on this worker's one thread (a worker
-    runs one task per core; a pool of decoding threads would fight the
-    others)."""
+    columns the count needs (and the stored index), decoded on this worker's
+    one thread (a worker runs one task per core; a pool of decoding threads
+    would fight the others)."""
     if Path(file).suffix.lower() in (".parquet", ".pq") and all(isinstance(c, str)
                                                                  for c in needed):
-        import pandas as pd
         import pyarrow.parquet as pq
 
-        schema = pq.read_schema(file)
-        meta = schema.pandas_metadata or {}
-        index_columns = [c for c in meta.get("index_columns", []) if isinstance(c, str)]
-        if not set(needed) & set(index_columns):
-            present = [c for c in needed if c in schema.names]
-            return pd.read_parquet(file, engine="pyarrow", columns=present, use_threads=False,
-                                   memory_map=True)
+        with pq.ParquetFile(file, memory_map=True) as parquet:
+            schema = parquet.schema_arrow
+            meta = schema.pandas_metadata or {}
+            index_columns = [c for c in meta.get("index_columns", []) if isinstance(c, str)]
+            if not set(needed) & set(index_columns):
+                present = [c for c in needed if c in schema.names]
+                # As pandas.read_parquet converts it (with the stored index),
+                # without the dataset layer it reads one file through.
+                table = parquet.read(columns=present, use_threads=False,
+                                     use_pandas_metadata=True)
+                return table.to_pandas()
     return read_one(file)
 
 
 def _count_file(file: str, partition: int, source: _Source, shared: tuple[Any, ...]) -> _Partial:
-    columns, options, with_keys = shared
-    frame = _read_for_counting(file, source.read_one, _needed_columns(columns, options))
-    return _count_partition(frame, partition, source.files, columns, options, with_keys)
+    plan, with_keys = shared
+    frame = _read_for_counting(file, source.read_one, _plan_columns(plan))
+    return _count_partition(frame, partition, source.files, plan, with_keys)
 
 
 def _count_part(frame: Any, partition: int, files: list[str] | None,
@@ -188,6 +184,15 @@ def _combine(binary: bool, *parts: _Partial) -> _Partial:
     for part in found:
         at = positions[start:start + len(part.index)]
         start += len(part.index)
+        if len(at) == len(union):
+            # A part holding every unit holds them in the union's order:
+            # added in place, without gathering and scattering its rows.
+            if binary:
+                np.maximum(counts, part.counts, out=counts)
+            else:
+                counts += part.counts
+            lines += part.lines
+            continue
         if binary:
             counts[at] = np.maximum(counts[at], part.counts)
         else:
@@ -197,86 +202,102 @@ def _combine(binary: bool, *parts: _Partial) -> _Partial:
     keys = None
     if first.keys is not None:
         keys = pd.concat([p.keys for p in found], ignore_index=True)
-    return _Partial(index=union, counts=counts, lines=lines, columns=first.columns,
-                    edges=edges, keys=keys)
+    return _Partial(index=union, counts=counts, lines=lines, edges=edges, keys=keys)
 
 
-def _tree(dask: Any, leaves: list[Any], binary: bool) -> Any:
-    combine = dask.delayed(_combine, pure=True)
-    while len(leaves) > 1:
-        leaves = [combine(binary, *leaves[i:i + FAN_IN]) for i in range(0, len(leaves), FAN_IN)]
-    return leaves[0]
+def _run(dask: Any, data: Any, source: _Source | None, plan: Any, with_keys: bool) -> _Partial:
+    """Count every partition (or file) in a task and add the partial results
+    up in a tree of tasks, FAN_IN a task. The graph is written out as one
+    layer of plain tasks (a Delayed call per task costs a millisecond)."""
+    import uuid
 
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
 
-def _run(dask: Any, data: Any, source: _Source | None, columns: dict[str, list[Hashable]],
-         options: dict[str, Any], with_keys: bool) -> _Partial:
+    # New keys per call: files may have changed since a call still in memory.
+    token = uuid.uuid4().hex
     # What every task shares goes into the graph once, not once per task.
-    shared = dask.delayed((columns, options, with_keys), traverse=False)
+    shared = f"norv-plan-{token}"
+    graph: dict[Any, Any] = {shared: (plan, with_keys)}
+    dependencies: list[Any] = []
+    count = f"norv-count-{token}"
     if source is not None and source.read_one is not None:
         # Still the frame as read: each task reads its file and counts it, so
         # the lines never leave the worker that reads them.
-        count = dask.delayed(_count_file, pure=True)
-        given = dask.delayed(source, traverse=False)
-        leaves = [count(file, i, given, shared) for i, file in enumerate(source.files)]
+        files = f"norv-source-{token}"
+        graph[files] = source
+        for i, file in enumerate(source.files):
+            graph[(count, i)] = (_count_file, file, i, files, shared)
+        n = len(source.files)
     else:
-        count = dask.delayed(_count_part, pure=True)
-        files = dask.delayed(None if source is None else source.files, traverse=False)
-        leaves = [count(part, i, files, shared) for i, part in enumerate(data.to_delayed())]
-    binary = options.get("binary") is True
-    (result,) = dask.compute(_tree(dask, leaves, binary))
+        dependencies = data.to_delayed()
+        files = f"norv-files-{token}"
+        graph[files] = None if source is None else source.files
+        for i, part in enumerate(dependencies):
+            graph[(count, i)] = (_count_part, part.key, i, files, shared)
+        n = len(dependencies)
+    leaves = [(count, i) for i in range(n)]
+    level = 0
+    while len(leaves) > 1:
+        level += 1
+        name = f"norv-combine-{level}-{token}"
+        upper = []
+        for k in range(0, len(leaves), FAN_IN):
+            graph[(name, k // FAN_IN)] = (_combine, plan.once == 1, *leaves[k:k + FAN_IN])
+            upper.append((name, k // FAN_IN))
+        leaves = upper
+    top = leaves[0]
+    layer = f"norv-unit-networks-{token}"
+    graph = HighLevelGraph.from_collections(layer, graph, dependencies=dependencies)
+    (result,) = dask.compute(Delayed(top, graph, layer=layer))
     return result
 
 
-def _split_conversation(result: _Partial, files: list[str] | None,
-                        columns: dict[str, list[Hashable]]) -> str | None:
+def _split_conversation(result: _Partial, files: list[str] | None, plan: Any) -> str | None:
     """Without `order`: the first conversation that runs on from one
     partition into the next, described, or None."""
     for (p, _, last), (q, first, _) in zip(result.edges, result.edges[1:]):
         if last == first:
-            key = dict(zip(columns["conversations"], last))
+            key = dict(zip(plan.conversations, last))
             return (f"conversation {key} runs on from {_where(p, files)} into "
                     f"{_where(q, files)}")
     return None
 
 
-def _shared_conversations(result: _Partial, columns: dict[str, list[Hashable]]) -> bool:
+def _shared_conversations(result: _Partial, plan: Any) -> bool:
     keys = result.keys
-    return bool(keys is not None and keys.duplicated(subset=columns["conversations"]).any())
+    return bool(keys is not None and keys.duplicated(subset=plan.conversations).any())
 
 
-def dask_unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
-                       min_lines: int = 1, **options: Any) -> Any:
-    """:func:`norv.unit_networks` of a Dask DataFrame (see the module's notes)."""
+def dask_unit_networks(data: Any, **arguments: Any) -> Any:
+    """:func:`norv.unit_networks` of a Dask DataFrame (see the module's notes).
+    Every argument is checked as the in-memory call checks it, before any task."""
     dask = require_dask()
     import pandas as pd
 
-    from norv._networks import _column_list
-    from norv._validation import check_int
+    from norv._networks import checked_plan
 
-    columns = {"units": _column_list(data, units, "units"),
-               "conversations": _column_list(data, conversations, "conversations"),
-               "codes": _column_list(data, codes, "codes")}
-    min_lines = check_int(min_lines, "min_lines", minimum=1)
+    plan, connections, min_lines = checked_plan(data, **arguments)
     source = _SOURCES.get(data._name)
     files = None if source is None else source.files
-    ordered = options.get("order") is not None
-    result = _run(dask, data, source, columns, options, with_keys=ordered)
+    ordered = plan.order is not None
+    result = _run(dask, data, source, plan, with_keys=ordered)
     if result.index is None:
         raise ValueError("data must have at least one line, got an empty table")
     if ordered:
-        if _shared_conversations(result, columns):
+        if _shared_conversations(result, plan):
             # Some conversation has lines in several partitions: bring each
             # conversation's lines into one partition, then count again.
-            shuffled = data.shuffle(on=columns["conversations"])
-            result = _run(dask, shuffled, None, columns, options, with_keys=False)
+            shuffled = data.shuffle(on=plan.conversations)
+            result = _run(dask, shuffled, None, plan, with_keys=False)
     else:
-        split = _split_conversation(result, files, columns)
+        split = _split_conversation(result, files, plan)
         if split is not None:
             raise ValueError(
                 f"conversations: {split}, so its windows would be cut at the partition's end. "
                 "Give order= (a column ordering the lines within a conversation) to regroup "
                 "the lines, or repartition so that no conversation spans two partitions")
-    counts = pd.DataFrame(result.counts, index=result.index, columns=pd.Index(result.columns),
+    counts = pd.DataFrame(result.counts, index=result.index, columns=pd.Index(connections),
                           copy=False)
     lines = pd.Series(result.lines, index=result.index, name="lines")
     if min_lines > 1:

@@ -158,14 +158,40 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     v         2      1      1
     """
     pd = _pandas()
+    arguments = dict(units=units, conversations=conversations, codes=codes, window=window,
+                     binary=binary, directed=directed, order=order, time=time,
+                     min_lines=min_lines, nan_as_zero=nan_as_zero, true_values=true_values,
+                     false_values=false_values)
     if _dispatch.is_dask_frame(data):
         counts, lines = _dispatch.dask_path("unit_networks")(
-            data, units=units, conversations=conversations, codes=codes, window=window,
-            binary=binary, directed=directed, order=order, time=time, min_lines=min_lines,
-            nan_as_zero=nan_as_zero, true_values=true_values, false_values=false_values)
+            data, return_line_counts=return_line_counts, **arguments)
         return (counts, lines) if return_line_counts else counts
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame of coded lines, got {describe(data)}")
+    plan, columns, min_lines = checked_plan(data, return_line_counts=return_line_counts,
+                                            **arguments)
+    if len(data) == 0:
+        raise ValueError("data must have at least one line, got an empty table")
+    counts, index, line_counts = count_lines(data, plan)
+    networks = pd.DataFrame(counts, index=index, columns=pd.Index(columns), copy=False)
+    lines = pd.Series(line_counts, index=index, name="lines")
+    if min_lines > 1:
+        keep = line_counts >= min_lines
+        if not keep.any():
+            raise ValueError(f"min_lines={min_lines} leaves no unit: the largest has "
+                             f"{int(line_counts.max())} lines")
+        if not keep.all():
+            networks = networks.loc[keep]
+    return (networks, lines) if return_line_counts else networks
+
+
+def checked_plan(data: Any, *, units: Any, conversations: Any, codes: Any, window: Any,
+                 binary: Any, directed: Any, order: Any, time: Any, min_lines: Any,
+                 nan_as_zero: Any, true_values: Any, false_values: Any,
+                 return_line_counts: Any) -> tuple[_Plan, list[str], int]:
+    """The arguments of unit_networks checked in the order the call checks
+    them (`data` needs only its columns): what to count, the connections'
+    names and min_lines. The Dask path checks them here too, before any task."""
     unit_columns = _column_list(data, units, "units")
     conversation_columns = _column_list(data, conversations, "conversations")
     code_columns = _column_list(data, codes, "codes")
@@ -185,28 +211,14 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
         twins = [c for c in code_columns if str(c) == str(first)]
         raise ValueError(f"codes {twins[0]!r} and {twins[1]!r} would both be named "
                          f"{str(first)!r} in the connections; rename one of the columns")
-    if len(data) == 0:
-        raise ValueError("data must have at least one line, got an empty table")
-
     plan = _Plan(units=unit_columns, conversations=conversation_columns, codes=code_columns,
                  order=order_columns, time=time_column, span=span, once=_ONCE[binary],
                  directed=directed, nan_as_zero=nan_as_zero, words=words)
-    counts, index, line_counts = count_lines(data, plan)
-
     if directed:
         columns = [f"{a} -> {b}" for a in names for b in names if a != b]
     else:
         columns = connection_names(names)
-    networks = pd.DataFrame(counts, index=index, columns=pd.Index(columns), copy=False)
-    lines = pd.Series(line_counts, index=index, name="lines")
-    if min_lines > 1:
-        keep = line_counts >= min_lines
-        if not keep.any():
-            raise ValueError(f"min_lines={min_lines} leaves no unit: the largest has "
-                             f"{int(line_counts.max())} lines")
-        if not keep.all():
-            networks = networks.loc[keep]
-    return (networks, lines) if return_line_counts else networks
+    return plan, columns, min_lines
 
 
 @dataclass(frozen=True)

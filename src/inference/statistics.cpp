@@ -146,14 +146,22 @@ NORV_INLINE vec8 load8(const double* p) {
   return v;
 }
 
-// Four doubles in both halves.
-NORV_INLINE vec8 twice(const double* p) {
-  const vec4 v = load4(p);
-  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 0, 1, 2, 3);
+// Row u of rows laid out in pairs (paired_rows): its four columns at a
+// time, eight doubles apart.
+NORV_INLINE const double* paired_row(const double* paired, uint32_t u, int64_t stride) {
+  return paired + static_cast<int64_t>(u >> 1) * 2 * stride + 4 * static_cast<int64_t>(u & 1);
 }
 
-// sums += (a + b) + (c + d), column by column, as listed_sums adds four rows
-// (each column on its own, so eight to a vector give the bits of four).
+// dot() of row j, the rows laid out in pairs, and the axis.
+NORV_INLINE double paired_dot(const double* paired, int64_t j, int64_t stride, const double* axis) {
+  const double* row = paired_row(paired, static_cast<uint32_t>(j), stride);
+  vec4 s = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t c = 0; c < stride; c += 4) s += load4(row + 2 * c) * load4(axis + c);
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// sums += (a + b) + (c + d), as listed_sums adds four rows (each column on
+// its own, so eight columns to a vector give the bits of four).
 NORV_INLINE void add_four(double* sums, const double* a, const double* b, const double* c,
                           const double* d, int64_t stride) {
   int64_t col = 0;
@@ -171,15 +179,46 @@ NORV_INLINE void add_four(double* sums, const double* a, const double* b, const 
 
 constexpr int64_t kMaxBatch = RefitAxis::kBatch;
 
-// listed_sums of m ≤ kMaxBatch lists of units (each ascending) at once:
-// every sum formed as listed_sums forms it, the same quads of rows in the
-// same order. The rows go by in blocks that stay in the first-level cache
-// while each list takes its quads that end in the block, so a row comes
-// from farther out once for all m lists rather than once for each.
-NORV_CLONES("avx512f", "avx2")
-void listed_sums_many(const double* rows, int64_t n, int64_t stride,
-                      const uint32_t* const* units, const int64_t* counts, int64_t m,
-                      double* const* sums) {
+// The quads of one list whose last unit comes before `end`, from *next on,
+// added into sums as listed_sums adds them. With C four-column chunks to a
+// row (C > 0) the sums stay in registers meanwhile; C = 0: any stride,
+// through memory.
+template <int C>
+NORV_INLINE void add_quads(const double* rows, int64_t stride, const uint32_t* u, int64_t count,
+                           int64_t end, int64_t* next, double* sums) {
+  int64_t j = *next;
+  if constexpr (C == 0) {
+    for (; j + 4 <= count && u[j + 3] < end; j += 4)
+      add_four(sums, rows + u[j] * stride, rows + u[j + 1] * stride, rows + u[j + 2] * stride,
+               rows + u[j + 3] * stride, stride);
+  } else {
+    if (!(j + 4 <= count && u[j + 3] < end)) return;
+    constexpr int H = C / 2;  // eight columns to a vector, four in the last if C is odd
+    vec8 held[H > 0 ? H : 1];
+#pragma GCC unroll 8
+    for (int c = 0; c < H; ++c) held[c] = load8(sums + 8 * c);
+    vec4 last = C % 2 ? load4(sums + 8 * H) : vec4{0.0, 0.0, 0.0, 0.0};
+    for (; j + 4 <= count && u[j + 3] < end; j += 4) {
+      const double* a = rows + u[j] * stride;
+      const double* b = rows + u[j + 1] * stride;
+      const double* c4 = rows + u[j + 2] * stride;
+      const double* d = rows + u[j + 3] * stride;
+#pragma GCC unroll 8
+      for (int c = 0; c < H; ++c)
+        held[c] += (load8(a + 8 * c) + load8(b + 8 * c)) + (load8(c4 + 8 * c) + load8(d + 8 * c));
+      if (C % 2)
+        last += (load4(a + 8 * H) + load4(b + 8 * H)) + (load4(c4 + 8 * H) + load4(d + 8 * H));
+    }
+    std::memcpy(sums, held, H * sizeof(vec8));
+    if (C % 2) std::memcpy(sums + 8 * H, &last, sizeof last);
+  }
+  *next = j;
+}
+
+template <int C>
+NORV_INLINE void listed_sums_body(const double* rows, int64_t n, int64_t stride,
+                                  const uint32_t* const* units, const int64_t* counts, int64_t m,
+                                  double* const* sums) {
   constexpr int64_t kBlock = 32;  // rows: 12 KiB at 45 connections
   int64_t next[kMaxBatch];
   for (int64_t k = 0; k < m; ++k) {
@@ -187,20 +226,34 @@ void listed_sums_many(const double* rows, int64_t n, int64_t stride,
     next[k] = 0;
   }
   for (int64_t end = std::min(kBlock, n);; end = std::min(end + kBlock, n)) {
-    for (int64_t k = 0; k < m; ++k) {
-      const uint32_t* u = units[k];
-      const int64_t count = counts[k];
-      int64_t j = next[k];
-      for (; j + 4 <= count && u[j + 3] < end; j += 4)
-        add_four(sums[k], rows + u[j] * stride, rows + u[j + 1] * stride,
-                 rows + u[j + 2] * stride, rows + u[j + 3] * stride, stride);
-      next[k] = j;
-    }
+    for (int64_t k = 0; k < m; ++k)
+      add_quads<C>(rows, stride, units[k], counts[k], end, next + k, sums[k]);
     if (end == n) break;
   }
   for (int64_t k = 0; k < m; ++k)
     for (int64_t j = next[k]; j < counts[k]; ++j)
       add_row(sums[k], rows + units[k][j] * stride, stride);
+}
+
+// listed_sums of m ≤ kMaxBatch lists of units (each ascending) at once:
+// every sum formed as listed_sums forms it, the same quads of rows in the
+// same order. The rows go by in blocks that stay in the first-level cache
+// while each list takes its quads that end in the block, so a row comes
+// from farther out once for all m lists rather than once for each; up to
+// 64 columns, a list's sums stay in registers meanwhile.
+NORV_CLONES("avx512f", "avx2")
+void listed_sums_many(const double* rows, int64_t n, int64_t stride,
+                      const uint32_t* const* units, const int64_t* counts, int64_t m,
+                      double* const* sums) {
+  switch (stride / 4) {
+#define NORV_HELD(C) \
+  case C: return listed_sums_body<C>(rows, n, stride, units, counts, m, sums);
+    NORV_HELD(1) NORV_HELD(2) NORV_HELD(3) NORV_HELD(4) NORV_HELD(5) NORV_HELD(6) NORV_HELD(7)
+    NORV_HELD(8) NORV_HELD(9) NORV_HELD(10) NORV_HELD(11) NORV_HELD(12) NORV_HELD(13)
+    NORV_HELD(14) NORV_HELD(15) NORV_HELD(16)
+#undef NORV_HELD
+    default: return listed_sums_body<0>(rows, n, stride, units, counts, m, sums);
+  }
 }
 
 // Each group's sums of the rows and of their squares, and its count.
@@ -382,6 +435,9 @@ NORV_INLINE void project_block(const double* paired, int64_t i, int64_t stride,
   for (int a = 0; a < A; ++a) lo[a] = hi[a] = zero;
   const int64_t chunks = stride / 4;
   for (int64_t c = 0; c < chunks; ++c) {
+    // The next four rows asked for meanwhile (those past the end are never read).
+    __builtin_prefetch(r01 + 4 * stride + 8 * c);
+    __builtin_prefetch(r23 + 4 * stride + 8 * c);
     const vec8 x01 = load8(r01 + 8 * c), x23 = load8(r23 + 8 * c);
 #pragma GCC unroll 8
     for (int a = 0; a < A; ++a) {
@@ -430,8 +486,8 @@ NORV_INLINE void project_block(const double* paired, int64_t i, int64_t stride,
 // columns twice; axes: the axes plainly (for the rows past the last four).
 // labels[k], out[k] and moments[k] belong to axis k.
 template <int A>
-NORV_INLINE void project_axes_body(const double* paired, const double* rows, int64_t n,
-                                   int64_t stride, const double* doubled, const double* axes,
+NORV_INLINE void project_axes_body(const double* paired, int64_t n, int64_t stride,
+                                   const double* doubled, const double* axes,
                                    int64_t n_axes, const uint8_t* const* labels,
                                    double* const* out, Moments* moments) {
   PairLanes lanes[kMaxBatch / 2];
@@ -454,7 +510,7 @@ NORV_INLINE void project_axes_body(const double* paired, const double* rows, int
       m.high[l] = p.high[h + l];
     }
     for (int64_t j = i; j < n; ++j) {
-      const double x = dot(rows + j * stride, axes + k * stride, stride) + 0.0;
+      const double x = paired_dot(paired, j, stride, axes + k * stride) + 0.0;
       out[k][j] = x;
       m.add(0, x, labels[k][j] == 0);
     }
@@ -464,16 +520,16 @@ NORV_INLINE void project_axes_body(const double* paired, const double* rows, int
 
 // Eight axes at a time where 32 vector registers hold their sums.
 NORV_CLONES("avx512f")
-void project_axes_wide(const double* paired, const double* rows, int64_t n, int64_t stride,
-                       const double* doubled, const double* axes, int64_t n_axes,
-                       const uint8_t* const* labels, double* const* out, Moments* moments) {
-  project_axes_body<8>(paired, rows, n, stride, doubled, axes, n_axes, labels, out, moments);
+void project_axes_wide(const double* paired, int64_t n, int64_t stride, const double* doubled,
+                       const double* axes, int64_t n_axes, const uint8_t* const* labels,
+                       double* const* out, Moments* moments) {
+  project_axes_body<8>(paired, n, stride, doubled, axes, n_axes, labels, out, moments);
 }
 
 // Elsewhere four rows at a time against one axis after another (the rows
 // stay at hand meanwhile), as project_with_moments takes them.
 NORV_CLONES("avx2")
-void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const double* axes,
+void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const double* axes,
                          int64_t n_axes, const uint8_t* const* labels, double* const* out,
                          Moments* moments) {
   const vec4 zero = {0.0, 0.0, 0.0, 0.0};
@@ -482,7 +538,20 @@ void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const do
   int64_t i = 0;
   for (; i + 4 <= n; i += 4)
     for (int64_t k = 0; k < n_axes; ++k) {
-      const vec4 raw = project_four(rows + i * stride, stride, axes + k * stride);
+      // project_four of rows i … i + 3, laid out in pairs.
+      const double* r01 = paired + (i / 2) * 2 * stride;
+      const double* r23 = r01 + 2 * stride;
+      const double* axis = axes + k * stride;
+      vec4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+      for (int64_t c = 0; c < stride; c += 4) {
+        const vec4 a = load4(axis + c);
+        s0 += load4(r01 + 2 * c) * a;
+        s1 += load4(r01 + 2 * c + 4) * a;
+        s2 += load4(r23 + 2 * c) * a;
+        s3 += load4(r23 + 2 * c + 4) * a;
+      }
+      const vec4 raw = {(s0[0] + s0[1]) + (s0[2] + s0[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
+                        (s2[0] + s2[1]) + (s2[2] + s2[3]), (s3[0] + s3[1]) + (s3[2] + s3[3])};
       if (i == 0) {
         total[k] = sum0[k] = squares[k] = squares0[k] = zero;
         low[k] = high[k] = vec4{raw[0], raw[0], raw[0], raw[0]};
@@ -510,7 +579,7 @@ void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const do
       m.high[l] = high[k][l];
     }
     for (int64_t j = i; j < n; ++j) {
-      const double x = dot(rows + j * stride, axes + k * stride, stride) + 0.0;
+      const double x = paired_dot(paired, j, stride, axes + k * stride) + 0.0;
       out[k][j] = x;
       m.add(0, x, labels[k][j] == 0);
     }
@@ -518,14 +587,14 @@ void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const do
   }
 }
 
-void project_axes(const double* paired, const double* rows, int64_t n, int64_t stride,
-                  const double* doubled, const double* axes, int64_t n_axes,
-                  const uint8_t* const* labels, double* const* out, Moments* moments) {
+void project_axes(const double* paired, int64_t n, int64_t stride, const double* doubled,
+                  const double* axes, int64_t n_axes, const uint8_t* const* labels,
+                  double* const* out, Moments* moments) {
   static const bool wide = __builtin_cpu_supports("avx512f");
   if (wide)
-    project_axes_wide(paired, rows, n, stride, doubled, axes, n_axes, labels, out, moments);
+    project_axes_wide(paired, n, stride, doubled, axes, n_axes, labels, out, moments);
   else
-    project_axes_narrow(rows, n, stride, axes, n_axes, labels, out, moments);
+    project_axes_narrow(paired, n, stride, axes, n_axes, labels, out, moments);
 }
 
 // The rank-sum of group 0 among the scores, ties at their mid-rank,
@@ -763,8 +832,8 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
       axis_labels[k] = labels[j];
     }
     Moments moments[kMaxBatch];
-    project_axes(paired_.data(), rows_.data(), N, P, s.pairs.data(), s.axes.data(), n_axes,
-                 axis_labels, scores, moments);
+    project_axes(paired_.data(), N, P, s.pairs.data(), s.axes.data(), n_axes, axis_labels, scores,
+                 moments);
     for (int64_t k = 0; k < live; ++k) {
       const Moments& m = moments[k];
       const int64_t count0 = counts[k], count1 = N - count0;

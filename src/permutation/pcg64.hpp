@@ -24,6 +24,16 @@ class Pcg64 {
     return words_[pos_++];
   }
 
+  // The words waiting to be handed out, *count of them from the result on
+  // (refilled first when none are left); hand_out(k) hands out the first k.
+  // next32() one at a time, for loops that keep their place in a register.
+  const uint32_t* waiting(size_t* count) {
+    if (pos_ == end_) refill();
+    *count = end_ - pos_;
+    return words_ + pos_;
+  }
+  void hand_out(size_t count) { pos_ += count; }
+
   // The state after the words handed out so far, as numpy keeps it.
   uint64_t state_high() const { return static_cast<uint64_t>(state() >> 64); }
   uint64_t state_low() const { return static_cast<uint64_t>(state()); }

@@ -237,7 +237,8 @@ bool same_bits(double a, double b) {
 // compute_many takes several labellings at once (group sums from one pass,
 // rows projected onto all the axes together): the bits of compute on each,
 // for unit counts below four, odd and not a multiple of four or of the
-// batch, connection counts not a multiple of four or eight, labellings
+// batch, connection counts not a multiple of four or eight (or past the
+// 64 whose sums the batched path holds in registers), labellings
 // without one of the groups, ties, and rows holding NaN, infinities or
 // numbers whose products overflow.
 TEST(InferenceStatistics, RefitAxisManyLabellingsKeepTheBitsOfOne) {
@@ -250,7 +251,7 @@ TEST(InferenceStatistics, RefitAxisManyLabellingsKeepTheBitsOfOne) {
                         {4, 1, 8, kTied},     {5, 4, 11, kTied},     {7, 8, 17, kNotFinite},
                         {13, 9, 16, kTied},   {41, 45, 19, kTied},   {42, 6, 8, kNotFinite},
                         {203, 45, 27, kTied}, {64, 7, 10, kOverflow}, {30, 12, 9, kZeros},
-                        {1001, 45, 33, kTied}};
+                        {1001, 45, 33, kTied}, {45, 70, 9, kTied}};
   std::mt19937_64 gen(23);
   for (const Case& k : cases) {
     std::vector<double> rows = tied_rows(k.n, k.p, gen);

@@ -104,6 +104,29 @@ def test_an_error_in_a_partition_names_it():
         norv.unit_networks(data, units="unit", conversations="talk", codes=CODES)
 
 
+
+def untouchable(piece):
+    raise AssertionError("a partition was read")
+
+
+@pytest.mark.parametrize("bad", [
+    {"window": 0}, {"window": "30s"}, {"window": 3, "time": "turn"}, {"binary": "yes"},
+    {"directed": "no"}, {"min_lines": 0}, {"nan_as_zero": 1}, {"true_values": "x"},
+    {"codes": ["A", "nope"]}, {"order": "nope"}, {"return_line_counts": None},
+])
+def test_arguments_are_checked_as_in_memory_before_any_partition_is_read(bad):
+    lines = random_lines(7)
+    # Its partitions raise when computed: only the columns may be read.
+    data = dd.from_map(untouchable, [lines.iloc[:200], lines.iloc[200:]],
+                       meta=lines.iloc[:0], enforce_metadata=False)
+    kw = dict(dict(units="unit", conversations="talk", codes=CODES), **bad)
+    with pytest.raises((ValueError, TypeError)) as in_memory:
+        norv.unit_networks(lines, **kw)
+    with pytest.raises(type(in_memory.value)) as on_dask:
+        norv.unit_networks(data, **kw)
+    assert str(on_dask.value) == str(in_memory.value)
+
+
 def write_files(folder, lines, cuts, suffix=".parquet"):
     """The lines between the cuts as files, with a text column the count
     does not read; returns the whole table as read_lines reads the files."""
@@ -164,7 +187,7 @@ def test_errors_in_files_name_the_file(tmp_path):
     lines.iloc[:cut].assign(B=lambda f: f["B"].where(f.index != 5, -1)).to_parquet(
         tmp_path / "part00.parquet")
     with pytest.raises(ValueError, match=r"partition 0 \(file .*part00.parquet\): codes column "
-                                         r"'B' has the negative value"):
+                                         r"'B' has the negative value -1 on line 5;"):
         norv.unit_networks(norv.read_lines(tmp_path), **dict(kw, codes=["A", "B"]))
 
 
