@@ -7,14 +7,15 @@
 // bucket, nothing sorted within one); each group-0 score then takes the
 // count of group 1 in the buckets below its own and compares itself with
 // the group-1 scores in its own, four at a time without branches on the
-// data, past those one by one, or by binary search in a bucket holding more
-// than kScanned (its scores past the first four sorted once). Exact for
+// data, or by binary search in a bucket holding more than kScanned (its
+// scores past the first four sorted once). Exact for
 // every score but NaN; as fast as the scores spread over their range.
 #include "inference/rank_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/simd.hpp"
@@ -26,10 +27,10 @@ namespace {
 // Buckets per score, and at most this many buckets.
 constexpr int64_t kBucketsPerScore = 1;
 constexpr int64_t kMostBuckets = int64_t(1) << 22;
-// A group-0 score is compared with four of its bucket's group-1 scores at
-// once; with those past the first four one by one in a bucket of at most
-// kScanned, by binary search (among them, sorted) in a fuller one.
-constexpr uint32_t kScanned = 32;
+// A group-0 score is compared with its bucket's group-1 scores four at a
+// time in a bucket of at most kScanned; in a fuller one with the first four
+// so, the rest by binary search (among them, sorted).
+constexpr uint32_t kScanned = 64;
 
 // Scratch room, one per thread. counts is all zeros between calls.
 struct Room {
@@ -99,18 +100,22 @@ uint32_t counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets
   return largest;
 }
 
-// Adds to *less and *equal (counted twice and once in U) the scores below
-// and equal to v among p[0 … m), sorted when m > kScanned.
-void tail(const double* p, uint32_t m, double v, int64_t* less, int64_t* equal) {
+// Adds to the counts the group-1 scores below and equal to v among p[4 …
+// m) of its bucket p[0 … m) (m > 4): four at a time, unmasked as in
+// twice_u, up to kScanned, else by binary search (those places sorted).
+NORV_INLINE void tail(const double* p, uint32_t m, double v, mask4& less4, mask4& equal4,
+                      int64_t& less, int64_t& equal) {
   if (m <= kScanned) {
-    for (uint32_t q = 0; q < m; ++q) {
-      *less += p[q] < v;
-      *equal += p[q] == v;
+    const vec4 value = {v, v, v, v};
+    for (uint32_t q = 4; q < m; q += 4) {
+      const vec4 here = load4(p + q);
+      less4 += here < value;
+      equal4 += here == value;
     }
   } else {
-    const double* at = std::lower_bound(p, p + m, v);
-    *less += at - p;
-    *equal += std::upper_bound(at, p + m, v) - at;
+    const double* at = std::lower_bound(p + 4, p + m, v);
+    less += at - (p + 4);
+    equal += std::upper_bound(at, p + m, v) - at;
   }
 }
 
@@ -121,6 +126,7 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   uint32_t* counts = r.counts.data();
   uint32_t* below = r.below.data();
   double* placed = r.placed.data();
+  std::fill(placed + n1, placed + n1 + 4, std::numeric_limits<double>::quiet_NaN());
   for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
   const int64_t n_buckets = static_cast<int64_t>(r.counts.size());
   const uint32_t largest = counts_below(counts, below, n_buckets);
@@ -132,12 +138,13 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
   }
   if (largest > kScanned)
     for (int64_t b = 0; b < n_buckets; ++b)
-      if (below[b + 1] - below[b] > kScanned) std::sort(placed + below[b] + 4, placed + below[b + 1]);
+      if (below[b + 1] - below[b] > kScanned)
+        std::sort(placed + below[b] + 4, placed + below[b + 1]);
   // Per group-0 unit: twice the group-1 scores in lower buckets, then twice
   // those below it in its bucket and once those equal; four of them by
   // masks (whose lanes count −1 each), the rest, in a bucket of more than
-  // four, apart.
-  const mask4 lane = {0, 1, 2, 3};
+  // four, apart. Places past the bucket's end need no mask: they hold
+  // scores of higher buckets, so higher than v, or the NaN padding.
   mask4 less4 = {0, 0, 0, 0}, equal4 = less4;
   int64_t lower = 0, less = 0, equal = 0;
   for (int64_t k = 0; k < n0; ++k) {
@@ -145,11 +152,10 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
     const uint32_t lo = below[b], m = below[b + 1] - lo;
     const double v = scores[i];
     const vec4 here = load4(placed + lo), value = {v, v, v, v};
-    const mask4 inside = lane < static_cast<int64_t>(m);
-    less4 += (here < value) & inside;
-    equal4 += (here == value) & inside;
+    less4 += here < value;
+    equal4 += here == value;
     lower += lo;
-    if (m > 4) tail(placed + lo + 4, m - 4, v, &less, &equal);
+    if (m > 4) tail(placed + lo, m, v, less4, equal4, less, equal);
   }
   less -= (less4[0] + less4[1]) + (less4[2] + less4[3]);
   equal -= (equal4[0] + equal4[1]) + (equal4[2] + equal4[3]);

@@ -116,15 +116,16 @@ TEST(RankSum, MatchesThePairCount) {
       }
 }
 
-// The bounds choose the buckets only: too narrow, reversed, infinite or NaN
-// bounds give the same count.
+// The bounds choose the buckets only: too narrow, reversed, infinite, NaN
+// or subnormally close bounds give the same count.
 TEST(RankSum, AnyBoundsGiveTheSameCount) {
   std::mt19937_64 gen(11);
   const std::vector<double> scores = scores_of(kSpread, 300, gen);
   const std::vector<uint8_t> labels = random_labels(300, 120, gen);
   const int64_t expected = pair_count(scores, labels);
   const double bounds[][2] = {{-0.1, 0.1}, {1.0, -1.0}, {0.0, 0.0},  {-kInf, kInf},
-                              {kNaN, 1.0}, {-1e-300, 1e-300}, {5.0, 6.0}};
+                              {kNaN, 1.0}, {-1e-300, 1e-300}, {5.0, 6.0},
+                              {0.0, 5e-324}};  // an infinite scale
   for (const auto& b : bounds) {
     const auto twice = twice_of(scores, labels, b[0], b[1]);
     ASSERT_TRUE(twice.has_value());
