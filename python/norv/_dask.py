@@ -65,8 +65,9 @@ class _Partial:
     """What one partition, or a subtree of them, contributes: plain arrays
     keyed by the units, which travel between workers and add up cheaply."""
     index: Any = None              # pandas Index of the units (None: no lines)
-    counts: Any = None             # int64 array, units × connections
+    counts: Any = None             # units × connections, int32 while the sums fit, else int64
     lines: Any = None              # int64 array, lines per unit
+    largest: int = 0               # the largest count (a bound for sums of parts)
     # (partition, first key, last key) of every non-empty partition, in order.
     edges: list[tuple[int, tuple[Any, ...], tuple[Any, ...]]] = field(default_factory=list)
     # Distinct conversation keys (with `order`), a column "__partition__" beside them.
@@ -108,8 +109,15 @@ def _count_partition(frame: Any, partition: int, files: list[str] | None, plan: 
     keys = None
     if with_keys:
         keys = frame[conversations].drop_duplicates().assign(__partition__=partition)
-    return _Partial(index=index, counts=counts, lines=lines, edges=[(partition, first, last)],
-                    keys=keys)
+    largest = int(counts.max()) if counts.size else 0
+    return _Partial(index=index, counts=_narrow(counts, largest), lines=lines,
+                    largest=largest, edges=[(partition, first, last)], keys=keys)
+
+
+def _narrow(counts: np.ndarray, bound: int) -> np.ndarray:
+    """int32 counts when every count is below 2**31: half the bytes to send
+    and to add up (the sum is exact; the result is int64 again)."""
+    return counts.astype(np.int32) if bound < 2**31 and counts.dtype != np.int32 else counts
 
 
 def _read_for_counting(file: str, read_one: Any, needed: list[Any]) -> Any:
@@ -179,7 +187,10 @@ def _combine(binary: bool, *parts: _Partial) -> _Partial:
     # The union of the units, sorted as unit_networks sorts them; a unit
     # appears at most once in each part, so its rows add up without a buffer.
     positions, union = _sorted_union(pd, units)
-    counts = np.zeros((len(union), first.counts.shape[1]), dtype=np.int64)
+    # A sum of parts is at most the sum of their largest counts.
+    largest = sum(p.largest for p in found)
+    counts = np.zeros((len(union), first.counts.shape[1]),
+                      dtype=np.int32 if largest < 2**31 else np.int64)
     lines = np.zeros(len(union), dtype=np.int64)
     start = 0
     for part in found:
@@ -203,7 +214,8 @@ def _combine(binary: bool, *parts: _Partial) -> _Partial:
     keys = None
     if first.keys is not None:
         keys = pd.concat([p.keys for p in found], ignore_index=True)
-    return _Partial(index=union, counts=counts, lines=lines, edges=edges, keys=keys)
+    return _Partial(index=union, counts=counts, lines=lines, largest=largest, edges=edges,
+                    keys=keys)
 
 
 def _run(dask: Any, data: Any, source: _Source | None, plan: Any, with_keys: bool) -> _Partial:
@@ -298,8 +310,8 @@ def dask_unit_networks(data: Any, **arguments: Any) -> Any:
                 f"conversations: {split}, so its windows would be cut at the partition's end. "
                 "Give order= (a column ordering the lines within a conversation) to regroup "
                 "the lines, or repartition so that no conversation spans two partitions")
-    counts = pd.DataFrame(result.counts, index=result.index, columns=pd.Index(connections),
-                          copy=False)
+    counts = pd.DataFrame(result.counts.astype(np.int64, copy=False), index=result.index,
+                          columns=pd.Index(connections), copy=False)
     lines = pd.Series(result.lines, index=result.index, name="lines")
     if min_lines > 1:
         keep = result.lines >= min_lines

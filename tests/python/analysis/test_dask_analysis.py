@@ -127,6 +127,23 @@ def test_arguments_are_checked_as_in_memory_before_any_partition_is_read(bad):
     assert str(on_dask.value) == str(in_memory.value)
 
 
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_partial_sums_stay_exact_past_32_bits(binary):
+    from norv._dask import _Partial, _combine, _narrow
+    big = 2**31 - 1
+    parts = []
+    for units, value in ((["u", "v"], big), (["v", "w"], 2)):
+        counts = np.array([[value, 1], [value, 0]], dtype=np.int64)
+        parts.append(_Partial(index=pd.Index(units, name="unit"), counts=_narrow(counts, value),
+                              lines=np.array([1, 2]), largest=value))
+    assert parts[0].counts.dtype == np.int32
+    both = _combine(binary, *parts)
+    v = big if binary else big + 2
+    np.testing.assert_array_equal(both.counts, [[big, 1], [v, 1], [2, 0]])
+    assert both.index.tolist() == ["u", "v", "w"] and both.lines.tolist() == [1, 3, 2]
+
+
 def write_files(folder, lines, cuts, suffix=".parquet"):
     """The lines between the cuts as files, with a text column the count
     does not read; returns the whole table as read_lines reads the files."""
