@@ -660,7 +660,7 @@ struct Scratch {
   std::vector<double> a, b, c;
   std::vector<uint32_t> units, units1;
   // RefitAxis::compute_many: per labelling its lists, scores, sums and axis,
-  // and the axes in pairs.
+  // and each axis's four columns at a time twice over.
   std::vector<uint32_t> lists;
   std::vector<double> scores, sums, axes, pairs;
   std::vector<int64_t> counts;
