@@ -590,7 +590,11 @@ void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const 
 void project_axes(const double* paired, int64_t n, int64_t stride, const double* doubled,
                   const double* axes, int64_t n_axes, const uint8_t* const* labels,
                   double* const* out, Moments* moments) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
   static const bool wide = __builtin_cpu_supports("avx512f");
+#else
+  constexpr bool wide = false;  // no AVX-512 clone: four rows against one axis at a time
+#endif
   if (wide)
     project_axes_wide(paired, n, stride, doubled, axes, n_axes, labels, out, moments);
   else
@@ -656,7 +660,7 @@ struct Scratch {
   std::vector<double> a, b, c;
   std::vector<uint32_t> units, units1;
   // RefitAxis::compute_many: per labelling its lists, scores, sums and axis,
-  // and the axes in pairs.
+  // and each axis's four columns at a time twice over.
   std::vector<uint32_t> lists;
   std::vector<double> scores, sums, axes, pairs;
   std::vector<int64_t> counts;
