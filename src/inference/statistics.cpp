@@ -672,6 +672,35 @@ Scratch& scratch() {
   return s;
 }
 
+// The group axis, from group 0's mean network to group 1's, of group 0's
+// sums (count0 of the n units; the sums may be the axis itself).
+void group_axis(const double* total, const double* sums0, int64_t count0, int64_t n,
+                int64_t stride, double* axis) {
+  const double n0 = static_cast<double>(count0), n1 = static_cast<double>(n - count0);
+  for (int64_t c = 0; c < stride; ++c) axis[c] = (total[c] - sums0[c]) / n1 - sums0[c] / n0;
+}
+
+// Welch t and U of group 0 on a refitted axis, from the scores and their
+// moments: out[0], out[1].
+void axis_statistics(const double* scores, const uint8_t* labels, int64_t n,
+                     const uint32_t* units0, int64_t count0, const uint32_t* units1,
+                     const Moments& m, Scratch& s, double* out) {
+  const int64_t count1 = n - count0;
+  const double n0 = static_cast<double>(count0), n1 = static_cast<double>(count1);
+  const double sum1 = m.total - m.sum0;
+  const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
+  const double ss0 = spread(m.squares0, m.sum0 * mean0);
+  const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
+  out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
+  // A NaN score takes rank_sum0's rule.
+  const std::optional<int64_t> twice =
+      twice_rank_sum0(scores, units0, count0, units1, count1, m.low, m.high);
+  const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
+                                : rank_sum0(scores, labels, n, m.low, m.high, s.c, s.starts,
+                                            s.buckets);
+  out[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
+}
+
 }  // namespace
 
 FixedAxes::FixedAxes(const double* points, int64_t n_units, int64_t n_cols)
@@ -753,23 +782,10 @@ void RefitAxis::compute(const uint8_t* labels, double* out) const {
     return;
   }
   listed_sums(rows_.data(), s.units.data(), count0, stride_, axis);
-  const double n0 = static_cast<double>(count0), n1 = static_cast<double>(count1);
-  // From group 0's mean network to group 1's.
-  for (int64_t c = 0; c < stride_; ++c) axis[c] = (total_[c] - axis[c]) / n1 - axis[c] / n0;
+  group_axis(total_.data(), axis, count0, n_units_, stride_, axis);
   double* scores = s.b.data();
   const Moments m = project_with_moments(rows_.data(), n_units_, stride_, axis, labels, scores);
-  const double sum1 = m.total - m.sum0;
-  const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
-  const double ss0 = spread(m.squares0, m.sum0 * mean0);
-  const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
-  out[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-  // A NaN score takes rank_sum0's rule.
-  const std::optional<int64_t> twice =
-      twice_rank_sum0(scores, s.units.data(), count0, s.units1.data(), count1, m.low, m.high);
-  const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
-                                : rank_sum0(scores, labels, n_units_, m.low, m.high, s.c,
-                                            s.starts, s.buckets);
-  out[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
+  axis_statistics(scores, labels, n_units_, s.units.data(), count0, s.units1.data(), m, s, out);
 }
 
 void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) const {
@@ -821,10 +837,9 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
     const uint8_t* axis_labels[kMaxBatch];
     for (int64_t k = 0; k < n_axes; ++k) {
       const int64_t j = std::min(k, live - 1);
-      const double n0 = static_cast<double>(counts[j]), n1 = static_cast<double>(N - counts[j]);
       double* axis = s.axes.data() + k * P;
       if (k < live)
-        for (int64_t c = 0; c < P; ++c) axis[c] = (total_[c] - sums[j][c]) / n1 - sums[j][c] / n0;
+        group_axis(total_.data(), sums[j], counts[j], N, P, axis);
       else
         std::copy(s.axes.data() + j * P, s.axes.data() + (j + 1) * P, axis);
       double* doubled = s.pairs.data() + k * 2 * P;
@@ -838,24 +853,9 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
     Moments moments[kMaxBatch];
     project_axes(paired_.data(), N, P, s.pairs.data(), s.axes.data(), n_axes, axis_labels, scores,
                  moments);
-    for (int64_t k = 0; k < live; ++k) {
-      const Moments& m = moments[k];
-      const int64_t count0 = counts[k], count1 = N - count0;
-      const double n0 = static_cast<double>(count0), n1 = static_cast<double>(count1);
-      const double sum1 = m.total - m.sum0;
-      const double mean0 = m.sum0 / n0, mean1 = sum1 / n1;
-      const double ss0 = spread(m.squares0, m.sum0 * mean0);
-      const double ss1 = spread(m.squares - m.squares0, sum1 * mean1);
-      double* o = out + 2 * at[k];
-      o[0] = welch(n0, n1, mean0, mean1, ss0, ss1);
-      // A NaN score takes rank_sum0's rule.
-      const std::optional<int64_t> twice =
-          twice_rank_sum0(scores[k], units0[k], count0, units1[k], count1, m.low, m.high);
-      const double rank_sum = twice ? 0.5 * static_cast<double>(*twice)
-                                    : rank_sum0(scores[k], labels[k], N, m.low, m.high, s.c,
-                                                s.starts, s.buckets);
-      o[1] = rank_sum - 0.5 * n0 * (n0 + 1.0);
-    }
+    for (int64_t k = 0; k < live; ++k)
+      axis_statistics(scores[k], labels[k], N, units0[k], counts[k], units1[k], moments[k], s,
+                      out + 2 * at[k]);
   }
 }
 
