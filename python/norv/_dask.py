@@ -286,9 +286,7 @@ def dask_unit_networks(data: Any, **arguments: Any) -> Any:
     """:func:`norv.unit_networks` of a Dask DataFrame (see the module's notes).
     Every argument is checked as the in-memory call checks it, before any task."""
     dask = require_dask()
-    import pandas as pd
-
-    from norv._networks import checked_plan
+    from norv._networks import checked_plan, networks_frame
 
     plan, connections, min_lines = checked_plan(data, **arguments)
     source = _SOURCES.get(data._name)
@@ -310,17 +308,8 @@ def dask_unit_networks(data: Any, **arguments: Any) -> Any:
                 f"conversations: {split}, so its windows would be cut at the partition's end. "
                 "Give order= (a column ordering the lines within a conversation) to regroup "
                 "the lines, or repartition so that no conversation spans two partitions")
-    counts = pd.DataFrame(result.counts.astype(np.int64, copy=False), index=result.index,
-                          columns=pd.Index(connections), copy=False)
-    lines = pd.Series(result.lines, index=result.index, name="lines")
-    if min_lines > 1:
-        keep = result.lines >= min_lines
-        if not keep.any():
-            raise ValueError(f"min_lines={min_lines} leaves no unit: the largest has "
-                             f"{int(result.lines.max())} lines")
-        if not keep.all():
-            counts = counts.loc[keep]
-    return counts, lines
+    return networks_frame(result.counts.astype(np.int64, copy=False), result.index,
+                          result.lines, connections, min_lines)
 
 
 def files_of(path: Any) -> list[str] | None:

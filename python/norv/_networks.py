@@ -173,6 +173,15 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
     if len(data) == 0:
         raise ValueError("data must have at least one line, got an empty table")
     counts, index, line_counts = count_lines(data, plan)
+    networks, lines = networks_frame(counts, index, line_counts, columns, min_lines)
+    return (networks, lines) if return_line_counts else networks
+
+
+def networks_frame(counts: np.ndarray, index: Any, line_counts: np.ndarray,
+                   columns: list[str], min_lines: int) -> tuple[Any, Any]:
+    """The counted networks as unit_networks returns them, with the units
+    of fewer than min_lines lines left out, and every unit's lines."""
+    pd = _pandas()
     networks = pd.DataFrame(counts, index=index, columns=pd.Index(columns), copy=False)
     lines = pd.Series(line_counts, index=index, name="lines")
     if min_lines > 1:
@@ -182,7 +191,7 @@ def unit_networks(data: Any, *, units: Any, conversations: Any, codes: Any,
                              f"{int(line_counts.max())} lines")
         if not keep.all():
             networks = networks.loc[keep]
-    return (networks, lines) if return_line_counts else networks
+    return networks, lines
 
 
 def checked_plan(data: Any, *, units: Any, conversations: Any, codes: Any, window: Any,
