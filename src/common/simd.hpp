@@ -9,8 +9,11 @@
 // a machine that has the wider instructions).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES) && \
     __has_attribute(target_clones)
@@ -36,5 +39,24 @@ NORV_INLINE vec4 load4(const double* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// Storage that starts on a cache line: vectors of eight doubles loaded
+// from it never straddle two lines.
+template <typename T>
+struct LineAligned {
+  typedef T value_type;
+  static constexpr std::align_val_t kAlign{64};
+  LineAligned() = default;
+  template <typename U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+  template <typename U>
+  bool operator==(const LineAligned<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const LineAligned<U>&) const { return false; }
+};
+template <typename T>
+using aligned_vector = std::vector<T, LineAligned<T>>;
 
 }  // namespace norv

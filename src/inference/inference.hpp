@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/simd.hpp"
+
 #include "permutation/pcg64.hpp"
 #include "permutation/permutation.hpp"
 
@@ -110,9 +112,9 @@ class RefitAxis : public Statistic {
 
  private:
   int64_t n_units_, n_connections_, stride_;
-  std::vector<double> rows_;  // row-major, rows padded to stride_ with zeros
-  std::vector<double> total_; // column sums
-  std::vector<double> paired_;  // the rows side by side in pairs, for compute_many
+  aligned_vector<double> rows_;  // row-major, rows padded to stride_ with zeros
+  std::vector<double> total_;    // column sums
+  aligned_vector<double> paired_;  // the rows side by side in pairs, for compute_many
 };
 
 // The whole-network comparison of n_groups groups: PERMANOVA's pseudo-F on
@@ -132,7 +134,7 @@ class NetworkTest : public Statistic {
 
  private:
   int64_t n_units_, n_connections_, n_groups_, stride_;
-  std::vector<double> rows_;     // centred, row-major, padded to stride_
+  aligned_vector<double> rows_;  // centred, row-major, padded to stride_
   std::vector<double> squares_;  // per connection: sum of squares of the centred rows
   double total_ss_ = 0.0;
   std::vector<double> wide_;         // two groups: each row, then its squares

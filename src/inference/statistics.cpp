@@ -24,8 +24,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 int64_t padded(int64_t n) { return (n + 3) / 4 * 4; }
 
 // Rows copied into rows of `stride` doubles, the padding zero.
-std::vector<double> padded_rows(const double* rows, int64_t n, int64_t cols, int64_t stride) {
-  std::vector<double> out(static_cast<size_t>(n * stride), 0.0);
+aligned_vector<double> padded_rows(const double* rows, int64_t n, int64_t cols, int64_t stride) {
+  aligned_vector<double> out(static_cast<size_t>(n * stride), 0.0);
   for (int64_t i = 0; i < n; ++i)
     std::copy(rows + i * cols, rows + (i + 1) * cols, out.begin() + i * stride);
   return out;
@@ -402,8 +402,8 @@ Moments project_with_moments(const double* rows, int64_t n, int64_t stride, cons
 // Rows side by side in pairs for project_axes: per pair of rows 2p and
 // 2p + 1, per four columns, those of the first row then those of the
 // second (a last row without a partner beside zeros).
-std::vector<double> paired_rows(const double* rows, int64_t n, int64_t stride) {
-  std::vector<double> out(static_cast<size_t>((n + 1) / 2 * 2 * stride), 0.0);
+aligned_vector<double> paired_rows(const double* rows, int64_t n, int64_t stride) {
+  aligned_vector<double> out(static_cast<size_t>((n + 1) / 2 * 2 * stride), 0.0);
   for (int64_t i = 0; i < n; ++i)
     for (int64_t c = 0; c < stride; ++c)
       out[(i / 2) * 2 * stride + (c / 4) * 8 + (i % 2) * 4 + c % 4] = rows[i * stride + c];
@@ -662,7 +662,7 @@ struct Scratch {
   // RefitAxis::compute_many: per labelling its lists, scores, sums and axis,
   // and each axis's four columns at a time twice over.
   std::vector<uint32_t> lists;
-  std::vector<double> scores, sums, axes, pairs;
+  aligned_vector<double> scores, sums, axes, pairs;
   std::vector<int64_t> counts;
   std::vector<uint32_t> starts, buckets;
 };
