@@ -403,11 +403,12 @@ aligned_vector<double> unit_blocks(const double* rows, int64_t n, int64_t stride
 // of unit_blocks: per lane l, per four columns j, the axes' values of column
 // 4j + l, eight places to a column (those past n_axes zero).
 void axes_across(const double* axes, int64_t n_axes, int64_t stride, double* across) {
-  const int64_t chunks = stride / 4;
   std::fill(across, across + 8 * stride, 0.0);
-  for (int64_t k = 0; k < n_axes; ++k)
-    for (int64_t c = 0; c < stride; ++c)
-      across[((c % 4) * chunks + c / 4) * 8 + k] = axes[k * stride + c];
+  for (int64_t k = 0; k < n_axes; ++k) {
+    double* to = across + k;
+    for (int64_t l = 0; l < 4; ++l)
+      for (int64_t c = l; c < stride; c += 4, to += 8) *to = axes[k * stride + c];
+  }
 }
 
 // The moments of two axes in the lanes of project_with_moments: the first
@@ -416,19 +417,14 @@ struct PairLanes {
   vec8 total, sum0, squares, squares0, low, high;
 };
 
-// Four scores (raw + 0.0) of each of two axes, side by side, into the
-// lanes as project_with_moments takes them; `groups` their eight labels.
-NORV_INLINE void take_fours(PairLanes& p, vec8 x, uint64_t groups) {
-  typedef uint8_t bytes8 __attribute__((vector_size(8)));
-  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  bytes8 g;
-  std::memcpy(&g, &groups, sizeof g);
-  const mask8 in0 = __builtin_convertvector(g, mask8) == 0;
-  const vec8 x2 = x * x;
+// Four scores (raw + 0.0) of each of two axes side by side, x, into the
+// lanes as project_with_moments takes them; y: those of group 0, +0 for
+// the others (so y · y is x · x in group 0, +0 elsewhere).
+NORV_INLINE void take_fours(PairLanes& p, vec8 x, vec8 y) {
   p.total += x;
-  p.squares += x2;
-  p.sum0 += in0 ? x : zero;
-  p.squares0 += in0 ? x2 : zero;
+  p.squares += x * x;
+  p.sum0 += y;
+  p.squares0 += y * y;
   p.low = x < p.low ? x : p.low;
   p.high = p.high < x ? x : p.high;
 }
@@ -438,21 +434,27 @@ NORV_INLINE void take_fours(PairLanes& p, vec8 x, uint64_t groups) {
 // project_four, each over its lane's columns in order from +0, added
 // (s0 + s1) + (s2 + s3). A column of the eight units against an axis's
 // value of that column: no shuffle, and lane by lane the bits of
-// project_four.
+// project_four. The columns past the first `cols` (the padding up to the
+// stride) are left out: there row and axis are +0 (the axis as group_axis
+// forms it from sums of zeros), and a sum that starts at +0 never becomes
+// -0, so adding their +0 products would change no bit.
 template <int A>
 NORV_INLINE void project_eight(const double* block, const double* across, int64_t stride,
-                               vec8* raw) {
+                               int64_t cols, vec8* raw) {
   const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   const int64_t chunks = stride / 4;
   vec8 s[A], t[A];
-  const double* x = block;
-  const double* ax = across;
+  int l = 0;
   // One lane's columns after another, so at most three sums per axis are
   // held: lanes 0 and 1, their sum, then lanes 2 and 3 beside it.
   auto lane = [&](vec8* sums) {
 #pragma GCC unroll 8
     for (int a = 0; a < A; ++a) sums[a] = zero;
-    for (int64_t j = 0; j < chunks; ++j, x += 8, ax += 8) {
+    const double* x = block + l * chunks * 8;
+    const double* ax = across + l * chunks * 8;
+    const int64_t count = (cols - l + 3) / 4;  // columns 4j + l < cols
+    ++l;
+    for (int64_t j = 0; j < count; ++j, x += 8, ax += 8) {
       __builtin_prefetch(x + 8 * stride);  // the next block meanwhile (never read past the end)
       const vec8 v = load8(x);
 #pragma GCC unroll 8
@@ -475,19 +477,22 @@ NORV_INLINE void project_eight(const double* block, const double* across, int64_
 // into the lanes; labels_a and labels_b the eight units' labels.
 NORV_INLINE void take_eights(PairLanes& p, vec8 raw_a, vec8 raw_b, const uint8_t* labels_a,
                              const uint8_t* labels_b, int fours, double* out_a, double* out_b) {
+  typedef uint8_t bytes8 __attribute__((vector_size(8)));
+  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   const vec8 a = raw_a + 0.0, b = raw_b + 0.0;
   std::memcpy(out_a, &a, sizeof a);
   std::memcpy(out_b, &b, sizeof b);
-  uint64_t la, lb;
-  std::memcpy(&la, labels_a, 8);
-  std::memcpy(&lb, labels_b, 8);
-  // Little-endian: unit 8k + q's label in byte q.
-  constexpr uint64_t kLow = 0xffffffffu;
+  bytes8 la, lb;
+  std::memcpy(&la, labels_a, sizeof la);
+  std::memcpy(&lb, labels_b, sizeof lb);
+  const vec8 ya = __builtin_convertvector(la == 0, mask8) ? a : zero;
+  const vec8 yb = __builtin_convertvector(lb == 0, mask8) ? b : zero;
   if (fours >= 1)
-    take_fours(p, __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11), (la & kLow) | (lb << 32));
+    take_fours(p, __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11),
+               __builtin_shufflevector(ya, yb, 0, 1, 2, 3, 8, 9, 10, 11));
   if (fours == 2)
     take_fours(p, __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15),
-               (la >> 32) | (lb & ~kLow));
+               __builtin_shufflevector(ya, yb, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 
 // project_with_moments for A axes at once (n ≥ 4): the same scores and
@@ -496,7 +501,7 @@ NORV_INLINE void take_eights(PairLanes& p, vec8 raw_a, vec8 raw_b, const uint8_t
 // moments[k] belong to axis k.
 template <int A>
 NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stride,
-                                   const double* across, const uint8_t* const* labels,
+                                   int64_t cols, const double* across, const uint8_t* const* labels,
                                    double* const* out, Moments* moments) {
   constexpr int kPairs = (A + 1) / 2;  // an odd one out paired with itself
   const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -513,7 +518,7 @@ NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stri
   };
   const int64_t whole = n / 8, rest = n % 8;
   for (int64_t k = 0; k < whole; ++k) {
-    project_eight<A>(blocks + k * 8 * stride, across, stride, raw);
+    project_eight<A>(blocks + k * 8 * stride, across, stride, cols, raw);
     if (k == 0) start();
 #pragma GCC unroll 4
     for (int q = 0; q < kPairs; ++q) {
@@ -524,7 +529,7 @@ NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stri
   }
   if (rest > 0) {
     // The last units, fewer than eight: their labels and scores through spare room.
-    project_eight<A>(blocks + whole * 8 * stride, across, stride, raw);
+    project_eight<A>(blocks + whole * 8 * stride, across, stride, cols, raw);
     if (whole == 0) start();
     uint8_t groups[A][8];
     double spare[A][8];
@@ -561,12 +566,12 @@ NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stri
 // three sums of eight axes.
 static_assert(kMaxBatch <= 8, "project_axes_wide takes up to eight axes");
 NORV_CLONES("avx512f")
-void project_axes_wide(const double* blocks, int64_t n, int64_t stride, const double* across,
-                       int64_t n_axes, const uint8_t* const* labels, double* const* out,
+void project_axes_wide(const double* blocks, int64_t n, int64_t stride, int64_t cols,
+                       const double* across, int64_t n_axes, const uint8_t* const* labels, double* const* out,
                        Moments* moments) {
   switch (n_axes) {
 #define NORV_AXES(A) \
-  case A: return project_axes_body<A>(blocks, n, stride, across, labels, out, moments);
+  case A: return project_axes_body<A>(blocks, n, stride, cols, across, labels, out, moments);
     NORV_AXES(1) NORV_AXES(2) NORV_AXES(3) NORV_AXES(4) NORV_AXES(5) NORV_AXES(6) NORV_AXES(7)
     NORV_AXES(8)
 #undef NORV_AXES
@@ -633,12 +638,13 @@ bool wide_projection() {
 
 // project_with_moments of the rows (n ≥ 4) onto n_axes ≤ kMaxBatch axes:
 // rows plainly and in blocks (unit_blocks), the axes plainly and across
-// (axes_across, needed only where wide_projection()).
+// (axes_across, needed only where wide_projection()); past the first cols
+// columns rows and axes hold +0.
 void project_axes(const double* rows, const double* blocks, int64_t n, int64_t stride,
-                  const double* axes, const double* across, int64_t n_axes,
+                  int64_t cols, const double* axes, const double* across, int64_t n_axes,
                   const uint8_t* const* labels, double* const* out, Moments* moments) {
   if (wide_projection())
-    project_axes_wide(blocks, n, stride, across, n_axes, labels, out, moments);
+    project_axes_wide(blocks, n, stride, cols, across, n_axes, labels, out, moments);
   else
     project_axes_narrow(rows, n, stride, axes, n_axes, labels, out, moments);
 }
@@ -878,8 +884,8 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
     }
     if (wide_projection()) axes_across(s.axes.data(), live, P, s.across.data());
     Moments moments[kMaxBatch];
-    project_axes(rows_.data(), blocks_.data(), N, P, s.axes.data(), s.across.data(), live, labels,
-                 scores, moments);
+    project_axes(rows_.data(), blocks_.data(), N, P, n_connections_, s.axes.data(),
+                 s.across.data(), live, labels, scores, moments);
     for (int64_t k = 0; k < live; ++k)
       axis_statistics(scores[k], labels[k], N, units0[k], counts[k], units1[k], moments[k], s,
                       out + 2 * at[k]);
