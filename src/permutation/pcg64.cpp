@@ -1,5 +1,7 @@
 #include "permutation/pcg64.hpp"
 
+#include <cstring>
+
 namespace norv::permutation {
 
 Pcg64::Pcg64(uint64_t state_high, uint64_t state_low, uint64_t increment_high,
@@ -25,21 +27,27 @@ Pcg64::Pcg64(uint64_t state_high, uint64_t state_low, uint64_t increment_high,
 // kOutputs outputs after base_ into words_, in kLanes interleaved streams
 // (lane l holds outputs l, l + kLanes, …), each stepped kLanes at once: the
 // same outputs as one step at a time, without one long chain of products.
+// Everything the loop needs is a local, so that no store into the buffer
+// makes the compiler read a member again; each output goes in as one 64-bit
+// store (its low word first, as the buffer hands them out on x86-64).
 void Pcg64::refill() {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words of an output go low first");
   if (!pending_) base_ = last_;
   pending_ = false;
+  const Word128 increment = increment_, multiplier = jump_multiplier_, add = jump_increment_;
   Word128 lane[kLanes];
   Word128 s = base_;
-  for (size_t l = 0; l < kLanes; ++l) lane[l] = s = step(s, increment_);
-  for (size_t k = 0; k < kOutputs; k += kLanes) {
-    last_ = lane[kLanes - 1];
+  for (size_t l = 0; l < kLanes; ++l) lane[l] = s = step(s, increment);
+  unsigned char* out = reinterpret_cast<unsigned char*>(words_);
+  for (size_t k = 0;; k += kLanes) {
     for (size_t l = 0; l < kLanes; ++l) {
-      const uint64_t out = output(lane[l]);
-      words_[2 * (k + l)] = static_cast<uint32_t>(out);
-      words_[2 * (k + l) + 1] = static_cast<uint32_t>(out >> 32);
-      lane[l] = lane[l] * jump_multiplier_ + jump_increment_;
+      const uint64_t word = output(lane[l]);
+      std::memcpy(out + 8 * (k + l), &word, 8);
     }
+    if (k + kLanes == kOutputs) break;
+    for (size_t l = 0; l < kLanes; ++l) lane[l] = lane[l] * multiplier + add;
   }
+  last_ = lane[kLanes - 1];
   pos_ = 0;
   end_ = 2 * kOutputs;
 }
