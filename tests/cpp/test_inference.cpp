@@ -109,10 +109,10 @@ TEST(InferenceDesign, BlocksShareTheirGroupAndStrataKeepTheirCounts) {
 
 uint32_t next_pcg64(void* state) { return static_cast<perm::Pcg64*>(state)->next32(); }
 
-// A design as its parts, and its draw made plainly: per stratum a
+// A design as its inputs, and its draw made plainly: per stratum a
 // random_order o of its positions, the block at position o[j] taking the
 // group position j is dealt, each unit its block's group.
-struct DesignParts {
+struct DesignInputs {
   std::vector<int64_t> unit_block, starts, blocks, counts;
   int64_t groups;
   inf::Design design() const { return inf::Design(unit_block, starts, blocks, counts, groups); }
@@ -148,7 +148,7 @@ TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
   std::shuffle(shuffled.begin(), shuffled.end(), gen);
   std::vector<int64_t> clusters = iota(14);
   std::shuffle(clusters.begin(), clusters.end(), gen);
-  const std::vector<DesignParts> designs = {
+  const std::vector<DesignInputs> designs = {
       {iota(37), {0, 37}, iota(37), {15, 22}, 2},
       {iota(37), {0, 37}, iota(37), {1, 36}, 2},
       {iota(37), {0, 37}, iota(37), {36, 1}, 2},
