@@ -89,11 +89,62 @@ NORV_INLINE double dot(const double* a, const double* b, int64_t stride) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// For each mask of eight labels (bit j set: label j is 0) the places of its
+// set bits in order, and how many there are.
+struct ByteMaskPlaces {
+  uint32_t at[256][8];
+  uint8_t count[256];
+};
+
+constexpr ByteMaskPlaces byte_mask_places() {
+  ByteMaskPlaces t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j)
+      if (m >> j & 1) t.at[m][k++] = static_cast<uint32_t>(j);
+    t.count[m] = static_cast<uint8_t>(k);
+  }
+  return t;
+}
+
+constexpr ByteMaskPlaces kPlaces = byte_mask_places();
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "zero_labels reads eight labels as one word");
+
+// Bit j set where labels[j] is 0, of eight labels (any byte values).
+NORV_INLINE unsigned zero_labels(const uint8_t* labels) {
+  uint64_t x;
+  std::memcpy(&x, labels, sizeof x);
+  constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t zero = ~(((x & low7) + low7) | x | low7);  // 0x80 in each zero byte
+  // The eight high bits gathered into the top byte (no two products overlap).
+  return static_cast<unsigned>(((zero >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+typedef uint32_t units8 __attribute__((vector_size(32)));
+
+// out[0 … 8) = first + places[0 … 8).
+NORV_INLINE void put_units(uint32_t* out, const uint32_t* places, uint32_t first) {
+  units8 u;
+  std::memcpy(&u, places, sizeof u);
+  u += first;
+  std::memcpy(out, &u, sizeof u);
+}
+
 // The units of group 0, listed without a branch on the labels (random
-// labels would mispredict every other one).
+// labels would mispredict every other one), eight labels at a time: the
+// places of a mask's set bits come from a table, and all eight are written
+// (the list's room beyond its count holds no unit, and the writes end
+// before the n-th entry).
+NORV_CLONES("avx2")
 int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned m = zero_labels(labels + i);
+    put_units(units + count, kPlaces.at[m], static_cast<uint32_t>(i));
+    count += kPlaces.count[m];
+  }
+  for (; i < n; ++i) {
     units[count] = static_cast<uint32_t>(i);
     count += labels[i] == 0;
   }
@@ -101,9 +152,16 @@ int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
 }
 
 // The same, with group 1's units listed too.
+NORV_CLONES("avx2")
 int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t count = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned m = zero_labels(labels + i);
+    put_units(units0 + count, kPlaces.at[m], static_cast<uint32_t>(i));
+    put_units(units1 + (i - count), kPlaces.at[m ^ 255u], static_cast<uint32_t>(i));
+    count += kPlaces.count[m];
+  }
+  for (; i < n; ++i) {
     const bool in0 = labels[i] == 0;
     units0[count] = static_cast<uint32_t>(i);
     units1[i - count] = static_cast<uint32_t>(i);
