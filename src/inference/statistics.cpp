@@ -18,6 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#include <immintrin.h>
+#endif
 
 namespace norv::inference {
 
@@ -159,7 +162,8 @@ int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
 
 // The same, with group 1's units listed too.
 NORV_CLONES("avx2")
-int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
+int64_t both_groups_units_listed(const uint8_t* labels, int64_t n, uint32_t* units0,
+                                 uint32_t* units1) {
   int64_t count = 0, i = 0;
   for (; i + 16 <= n; i += 16) {
     const unsigned m = zero_labels(labels + i), low = m & 255u, high = m >> 8;
@@ -177,6 +181,43 @@ int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, ui
     count += in0;
   }
   return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#define NORV_COMPRESSED_LISTS 1
+// both_groups_units_listed by AVX-512's compress: sixteen units written to
+// each list at once (the lists' room beyond their counts holds no unit, and
+// the writes end before the n-th entry).
+__attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+int64_t both_groups_units_compressed(const uint8_t* labels, int64_t n, uint32_t* units0,
+                                     uint32_t* units1) {
+  int64_t count = 0, i = 0;
+  const __m512i sixteen = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (; i + 16 <= n; i += 16) {
+    const __mmask16 m = _mm_cmpeq_epi8_mask(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + i)), _mm_setzero_si128());
+    const __m512i units = _mm512_add_epi32(sixteen, _mm512_set1_epi32(static_cast<int>(i)));
+    _mm512_storeu_si512(units0 + count, _mm512_maskz_compress_epi32(m, units));
+    _mm512_storeu_si512(units1 + (i - count), _mm512_maskz_compress_epi32(_knot_mask16(m), units));
+    count += __builtin_popcount(m);
+  }
+  for (; i < n; ++i) {
+    const bool in0 = labels[i] == 0;
+    units0[count] = static_cast<uint32_t>(i);
+    units1[i - count] = static_cast<uint32_t>(i);
+    count += in0;
+  }
+  return count;
+}
+#endif
+
+int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
+#if defined(NORV_COMPRESSED_LISTS)
+  static const bool compressed =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  if (compressed) return both_groups_units_compressed(labels, n, units0, units1);
+#endif
+  return both_groups_units_listed(labels, n, units0, units1);
 }
 
 // The sums of the listed rows; the clones keep the bits.
