@@ -107,6 +107,85 @@ TEST(InferenceDesign, BlocksShareTheirGroupAndStrataKeepTheirCounts) {
   for (int b = 0; b < 6; ++b) EXPECT_GT(seen[b], 0) << b;  // every cluster moves
 }
 
+uint32_t next_pcg64(void* state) { return static_cast<perm::Pcg64*>(state)->next32(); }
+
+// A design as its inputs, and its draw made plainly: per stratum a
+// random_order o of its positions, the block at position o[j] taking the
+// group position j is dealt, each unit its block's group.
+struct DesignInputs {
+  std::vector<int64_t> unit_block, starts, blocks, counts;
+  int64_t groups;
+  inf::Design design() const { return inf::Design(unit_block, starts, blocks, counts, groups); }
+  std::vector<uint8_t> plain_draw(const perm::WordSource& source) const {
+    std::vector<uint8_t> block_group(blocks.size());
+    for (size_t s = 0; s + 1 < starts.size(); ++s) {
+      const int64_t m = starts[s + 1] - starts[s];
+      std::vector<uint8_t> dealt;
+      for (int64_t g = 0; g < groups; ++g) dealt.insert(dealt.end(), counts[s * groups + g], g);
+      std::vector<int64_t> order(m);
+      perm::random_order(source, m, order.data());
+      for (int64_t j = 0; j < m; ++j) block_group[blocks[starts[s] + order[j]]] = dealt[j];
+    }
+    std::vector<uint8_t> labels;
+    for (int64_t b : unit_block) labels.push_back(block_group[b]);
+    return labels;
+  }
+};
+
+// The draws from numpy's PCG64 and from a word source give the plain draw's
+// labels and leave the generator where the plain draw leaves it, whatever
+// the design: a group of one, a stratum of one group, of one or no block,
+// three groups, blocks listed out of order, clusters, strata past 2^16
+// positions and just past a power of two.
+TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
+  auto iota = [](int64_t n, int64_t step = 1) {
+    std::vector<int64_t> v(n);
+    for (int64_t i = 0; i < n; ++i) v[i] = i / step;
+    return v;
+  };
+  std::mt19937_64 gen(8);
+  std::vector<int64_t> shuffled = iota(40);
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  std::vector<int64_t> clusters = iota(14);
+  std::shuffle(clusters.begin(), clusters.end(), gen);
+  const std::vector<DesignInputs> designs = {
+      {iota(37), {0, 37}, iota(37), {15, 22}, 2},
+      {iota(37), {0, 37}, iota(37), {1, 36}, 2},
+      {iota(37), {0, 37}, iota(37), {36, 1}, 2},
+      {iota(37), {0, 37}, iota(37), {0, 37}, 2},
+      {iota(37), {0, 37}, iota(37), {37, 0}, 2},
+      {iota(3), {0, 3}, iota(3), {2, 1}, 2},
+      {iota(40), {0, 0, 1, 3, 6, 40}, shuffled, {0, 0, 1, 0, 1, 1, 2, 1, 10, 24}, 2},
+      {iota(29), {0, 7, 29}, iota(29), {3, 0, 4, 5, 9, 8}, 3},
+      {iota(41, 3), {0, 6, 14}, clusters, {3, 3, 1, 7}, 2},
+      {iota(1025), {0, 1025}, iota(1025), {513, 512}, 2},
+      {iota(70001), {0, 70001}, iota(70001), {30000, 40001}, 2},
+  };
+  for (size_t d = 0; d < designs.size(); ++d) {
+    const inf::Design design = designs[d].design();
+    for (bool has_word : {false, true}) {
+      perm::Pcg64 drawn(11, 3 + d, 7, 9, has_word, 0xabcdef01u), plain(11, 3 + d, 7, 9, has_word,
+                                                                         0xabcdef01u);
+      Stream a{std::mt19937(d)}, b{std::mt19937(d)};
+      const perm::WordSource from_plain{&next_pcg64, &plain};
+      const int draws = designs[d].unit_block.size() > 5000 ? 3 : 40;
+      std::vector<uint8_t> labels(designs[d].unit_block.size());
+      for (int k = 0; k < draws; ++k) {
+        design.draw(drawn, labels.data());
+        ASSERT_EQ(labels, designs[d].plain_draw(from_plain)) << "design " << d << ", draw " << k;
+        auto source = a.source();
+        design.draw(source, labels.data());
+        ASSERT_EQ(labels, designs[d].plain_draw(b.source())) << "design " << d << ", draw " << k;
+      }
+      EXPECT_EQ(drawn.state_high(), plain.state_high()) << d;
+      EXPECT_EQ(drawn.state_low(), plain.state_low()) << d;
+      EXPECT_EQ(drawn.has_word(), plain.has_word()) << d;
+      EXPECT_EQ(drawn.word(), plain.word()) << d;
+      EXPECT_EQ(a.gen(), b.gen()) << d;
+    }
+  }
+}
+
 TEST(InferenceDesign, RefusesPartsThatDoNotFit) {
   EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 0}, {1, 1}, 2), std::invalid_argument);
   EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 1}, {2, 1}, 2), std::invalid_argument);
@@ -114,24 +193,35 @@ TEST(InferenceDesign, RefusesPartsThatDoNotFit) {
   EXPECT_THROW(inf::Design({0, 1}, {0, 1}, {0, 1}, {1, 1}, 2), std::invalid_argument);
 }
 
+// The groups' units are listed sixteen labels at a time, the rest one at a
+// time: unit counts below, at and past sixteen and not a multiple of eight,
+// a group of one, all units but one in group 0.
 TEST(InferenceStatistics, FixedAxesMatchPlainWelchAndU) {
+  struct Case {
+    int64_t n, n0;
+  };
+  const Case cases[] = {{2, 1},  {5, 1},  {16, 1},  {16, 15}, {17, 8},   {31, 30},
+                        {37, 15}, {64, 33}, {203, 1}, {203, 101}, {203, 202}};
   std::mt19937_64 gen(11);
-  const int64_t n = 37, p = 5;
-  std::vector<double> rows = tied_rows(n, p, gen);
-  for (int64_t i = 0; i < n; ++i) rows[i * p + 4] = 2.5;  // a constant column
-  inf::FixedAxes fixed(rows.data(), n, p);
-  std::vector<double> out(2 * p);
-  for (int trial = 0; trial < 20; ++trial) {
-    const auto labels = random_labels(n, 15, gen);
-    fixed.compute(labels.data(), out.data());
-    for (int64_t c = 0; c < p; ++c) {
-      std::vector<double> a, b;
-      for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
-      if (c == 4)
-        EXPECT_TRUE(std::isnan(out[c]));
-      else
-        EXPECT_NEAR(out[c], plain_welch(a, b), 1e-10 * (1 + std::fabs(out[c])));
-      EXPECT_EQ(out[p + c], plain_u(a, b));
+  for (const Case& k : cases) {
+    const int64_t n = k.n, p = 5;
+    std::vector<double> rows = tied_rows(n, p, gen);
+    for (int64_t i = 0; i < n; ++i) rows[i * p + 4] = 2.5;  // a constant column
+    inf::FixedAxes fixed(rows.data(), n, p);
+    std::vector<double> out(2 * p);
+    for (int trial = 0; trial < 20; ++trial) {
+      const auto labels = random_labels(n, k.n0, gen);
+      fixed.compute(labels.data(), out.data());
+      for (int64_t c = 0; c < p; ++c) {
+        std::vector<double> a, b;
+        for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
+        const double t = plain_welch(a, b);
+        if (c == 4 || a.size() < 2 || b.size() < 2)
+          EXPECT_TRUE(std::isnan(out[c])) << "n " << n << " n0 " << k.n0;
+        else if (std::isfinite(t))
+          EXPECT_NEAR(out[c], t, 1e-10 * (1 + std::fabs(out[c]))) << "n " << n << " n0 " << k.n0;
+        EXPECT_EQ(out[p + c], plain_u(a, b)) << "n " << n << " n0 " << k.n0;
+      }
     }
   }
 }
