@@ -568,7 +568,7 @@ NORV_INLINE void project_eight(const double* block, const double* across, int64_
     const int64_t count = (cols - l + 3) / 4;  // columns 4j + l < cols
     ++l;
     for (int64_t j = 0; j < count; ++j, x += 8, ax += 8) {
-      __builtin_prefetch(x + 8 * stride);  // the next block meanwhile (never read past the end)
+      __builtin_prefetch(x + 16 * stride);  // two blocks ahead (never read past the end)
       const vec8 v = load8(x);
 #pragma GCC unroll 8
       for (int a = 0; a < A; ++a) sums[a] += v * ax[a];
