@@ -125,22 +125,22 @@ void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint3
     // above a bound needs no test of i within it.
     const uint64_t swapped = std::max(low, first);
     while (i >= swapped) {
-      size_t count;
+      size_t count, t = 0;
       const uint32_t* run = take(words, slot, &count);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - swapped + 1));
-      for (size_t t = 0; t < n; ++t) {
-        const uint64_t v = run[t] & mask;
+      do {
+        const uint64_t v = run[t++] & mask;
         picks[i] = static_cast<uint32_t>(v);
         i -= v <= i;
-      }
-      taken(words, n);
+      } while (t < count && i >= swapped);
+      taken(words, t);
     }
     while (i >= low) {
-      size_t count;
+      size_t count, t = 0;
       const uint32_t* run = take(words, slot, &count);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - low + 1));
-      for (size_t t = 0; t < n; ++t) i -= (run[t] & mask) <= i;
-      taken(words, n);
+      do {
+        i -= (run[t++] & mask) <= i;
+      } while (t < count && i >= low);
+      taken(words, t);
     }
   }
   for (uint64_t k = m - 1; k >= first; --k) {
