@@ -121,8 +121,7 @@ void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint3
   uint32_t slot;
   for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
-    // i falls by at most one a word: a run of as many words as i stands
-    // above a bound needs no test of i within it.
+    // The partners down to `first`, then the words only counted.
     const uint64_t swapped = std::max(low, first);
     while (i >= swapped) {
       size_t count, t = 0;
