@@ -117,7 +117,7 @@ class RefitAxis : public Statistic {
   int64_t n_units_, n_connections_, stride_;
   aligned_vector<double> rows_;  // row-major, rows padded to stride_ with zeros
   std::vector<double> total_;    // column sums
-  aligned_vector<double> paired_;  // the rows side by side in pairs, for compute_many
+  aligned_vector<double> blocks_;  // the rows in blocks of eight units, for compute_many
 };
 
 // The whole-network comparison of n_groups groups: PERMANOVA's pseudo-F on

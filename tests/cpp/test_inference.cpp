@@ -372,6 +372,39 @@ TEST(InferenceStatistics, RefitAxisManyLabellingsKeepTheBitsOfOne) {
   }
 }
 
+// Every number of labellings in one batch (the projection takes that many
+// axes at once) and unit counts on either side of a multiple of eight, the
+// last four units short or whole: the bits of one labelling at a time, with
+// groups of one, non-finite rows and the padding columns of a stride.
+TEST(InferenceStatistics, RefitAxisEveryBatchSizeKeepsTheBitsOfOne) {
+  std::mt19937_64 gen(29);
+  for (const int64_t n : {4, 6, 8, 11, 12, 16, 21, 1003})
+    for (const int64_t p : {1, 13, 45}) {
+      std::vector<double> rows = tied_rows(n, p, gen);
+      if (n > 8 && p == 13) {  // NaN scores throughout, U by its rule for them
+        rows[9 * p - 1] = -std::numeric_limits<double>::infinity();
+        rows[(n - 2) * p] = kNaN;
+      }
+      inf::RefitAxis refit(rows.data(), n, p);
+      for (int64_t m = 1; m <= inf::RefitAxis::kBatch; ++m) {
+        std::vector<uint8_t> labellings(m * n);
+        for (int64_t j = 0; j < m; ++j) {
+          const int64_t n0 = j == 0 ? 1 : j == 1 ? n - 1 : 1 + (j * 7) % (n - 1);
+          const auto labels = random_labels(n, n0, gen);
+          std::copy(labels.begin(), labels.end(), labellings.begin() + j * n);
+        }
+        std::vector<double> many(2 * m), one(2 * m);
+        refit.compute_many(labellings.data(), m, many.data());
+        for (int64_t j = 0; j < m; ++j)
+          refit.compute(labellings.data() + j * n, one.data() + 2 * j);
+        for (int64_t q = 0; q < 2 * m; ++q)
+          EXPECT_TRUE(same_bits(many[q], one[q]))
+              << "n " << n << " p " << p << " batch " << m << " output " << q << ": " << many[q]
+              << " vs " << one[q];
+      }
+    }
+}
+
 // Drawn relabellings go to the statistic a batch at a time: the same
 // statistics, in order, as drawing and computing one at a time, whatever
 // the design (units, clusters, strata) and however many draws.
