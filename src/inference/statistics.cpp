@@ -15,6 +15,13 @@
 
 #include "common/simd.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#include <immintrin.h>
+#endif
+
 namespace norv::inference {
 
 namespace {
@@ -89,11 +96,64 @@ NORV_INLINE double dot(const double* a, const double* b, int64_t stride) {
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
+// For each mask of eight labels (bit j set: label j is 0) the places of its
+// set bits in order, and how many there are.
+struct ByteMaskPlaces {
+  uint32_t at[256][8];
+  uint8_t count[256];
+};
+
+constexpr ByteMaskPlaces byte_mask_places() {
+  ByteMaskPlaces t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int j = 0; j < 8; ++j)
+      if (m >> j & 1) t.at[m][k++] = static_cast<uint32_t>(j);
+    t.count[m] = static_cast<uint8_t>(k);
+  }
+  return t;
+}
+
+constexpr ByteMaskPlaces kPlaces = byte_mask_places();
+
+// Bit j set where labels[j] is 0, of sixteen labels (any byte values).
+NORV_INLINE unsigned zero_labels(const uint8_t* labels) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+#else
+  unsigned mask = 0;
+  for (int j = 0; j < 16; ++j) mask |= static_cast<unsigned>(labels[j] == 0) << j;
+  return mask;
+#endif
+}
+
+typedef uint32_t units8 __attribute__((vector_size(32)));
+
+// out[0 … 8) = first + places[0 … 8).
+NORV_INLINE void put_units(uint32_t* out, const uint32_t* places, uint32_t first) {
+  units8 u;
+  std::memcpy(&u, places, sizeof u);
+  u += first;
+  std::memcpy(out, &u, sizeof u);
+}
+
 // The units of group 0, listed without a branch on the labels (random
-// labels would mispredict every other one).
+// labels would mispredict every other one), sixteen labels at a time: the
+// places of each eight's zero labels come from a table, and all eight are
+// written (the list's room beyond its count holds no unit, and the writes
+// end before the n-th entry).
+NORV_CLONES("avx2")
 int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t count = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = zero_labels(labels + i), low = m & 255u, high = m >> 8;
+    put_units(units + count, kPlaces.at[low], static_cast<uint32_t>(i));
+    count += kPlaces.count[low];
+    put_units(units + count, kPlaces.at[high], static_cast<uint32_t>(i + 8));
+    count += kPlaces.count[high];
+  }
+  for (; i < n; ++i) {
     units[count] = static_cast<uint32_t>(i);
     count += labels[i] == 0;
   }
@@ -101,15 +161,63 @@ int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
 }
 
 // The same, with group 1's units listed too.
-int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
-  int64_t count = 0;
-  for (int64_t i = 0; i < n; ++i) {
+NORV_CLONES("avx2")
+int64_t both_groups_units_listed(const uint8_t* labels, int64_t n, uint32_t* units0,
+                                 uint32_t* units1) {
+  int64_t count = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const unsigned m = zero_labels(labels + i), low = m & 255u, high = m >> 8;
+    put_units(units0 + count, kPlaces.at[low], static_cast<uint32_t>(i));
+    put_units(units1 + (i - count), kPlaces.at[low ^ 255u], static_cast<uint32_t>(i));
+    count += kPlaces.count[low];
+    put_units(units0 + count, kPlaces.at[high], static_cast<uint32_t>(i + 8));
+    put_units(units1 + (i + 8 - count), kPlaces.at[high ^ 255u], static_cast<uint32_t>(i + 8));
+    count += kPlaces.count[high];
+  }
+  for (; i < n; ++i) {
     const bool in0 = labels[i] == 0;
     units0[count] = static_cast<uint32_t>(i);
     units1[i - count] = static_cast<uint32_t>(i);
     count += in0;
   }
   return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#define NORV_COMPRESSED_LISTS 1
+// both_groups_units_listed by AVX-512's compress: sixteen units written to
+// each list at once (the lists' room beyond their counts holds no unit, and
+// the writes end before the n-th entry).
+__attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+int64_t both_groups_units_compressed(const uint8_t* labels, int64_t n, uint32_t* units0,
+                                     uint32_t* units1) {
+  int64_t count = 0, i = 0;
+  const __m512i sixteen = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (; i + 16 <= n; i += 16) {
+    const __mmask16 m = _mm_cmpeq_epi8_mask(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(labels + i)), _mm_setzero_si128());
+    const __m512i units = _mm512_add_epi32(sixteen, _mm512_set1_epi32(static_cast<int>(i)));
+    _mm512_storeu_si512(units0 + count, _mm512_maskz_compress_epi32(m, units));
+    _mm512_storeu_si512(units1 + (i - count), _mm512_maskz_compress_epi32(_knot_mask16(m), units));
+    count += __builtin_popcount(m);
+  }
+  for (; i < n; ++i) {
+    const bool in0 = labels[i] == 0;
+    units0[count] = static_cast<uint32_t>(i);
+    units1[i - count] = static_cast<uint32_t>(i);
+    count += in0;
+  }
+  return count;
+}
+#endif
+
+int64_t both_groups_units(const uint8_t* labels, int64_t n, uint32_t* units0, uint32_t* units1) {
+#if defined(NORV_COMPRESSED_LISTS)
+  static const bool compressed =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  if (compressed) return both_groups_units_compressed(labels, n, units0, units1);
+#endif
+  return both_groups_units_listed(labels, n, units0, units1);
 }
 
 // The sums of the listed rows; the clones keep the bits.
@@ -181,8 +289,8 @@ constexpr int64_t kMaxBatch = RefitAxis::kBatch;
 
 // The quads of one list whose last unit comes before `end`, from *next on,
 // added into sums as listed_sums adds them. With C four-column chunks to a
-// row (C > 0) the sums stay in registers meanwhile; C = 0: any stride,
-// through memory.
+// row (C > 0, the stride 4C) the sums stay in registers meanwhile; C = 0:
+// any stride, through memory.
 template <int C>
 NORV_INLINE void add_quads(const double* rows, int64_t stride, const uint32_t* u, int64_t count,
                            int64_t end, int64_t* next, double* sums) {
@@ -193,23 +301,25 @@ NORV_INLINE void add_quads(const double* rows, int64_t stride, const uint32_t* u
                rows + u[j + 3] * stride, stride);
   } else {
     if (!(j + 4 <= count && u[j + 3] < end)) return;
+    constexpr int64_t S = 4 * C;
     constexpr int H = C / 2;  // eight columns to a vector, four in the last if C is odd
     vec8 held[H > 0 ? H : 1];
 #pragma GCC unroll 8
     for (int c = 0; c < H; ++c) held[c] = load8(sums + 8 * c);
     vec4 last = C % 2 ? load4(sums + 8 * H) : vec4{0.0, 0.0, 0.0, 0.0};
     for (; j + 4 <= count && u[j + 3] < end; j += 4) {
-      const double* a = rows + u[j] * stride;
-      const double* b = rows + u[j + 1] * stride;
-      const double* c4 = rows + u[j + 2] * stride;
-      const double* d = rows + u[j + 3] * stride;
+      const double* a = rows + u[j] * S;
+      const double* b = rows + u[j + 1] * S;
+      const double* c4 = rows + u[j + 2] * S;
+      const double* d = rows + u[j + 3] * S;
 #pragma GCC unroll 8
       for (int c = 0; c < H; ++c)
         held[c] += (load8(a + 8 * c) + load8(b + 8 * c)) + (load8(c4 + 8 * c) + load8(d + 8 * c));
       if (C % 2)
         last += (load4(a + 8 * H) + load4(b + 8 * H)) + (load4(c4 + 8 * H) + load4(d + 8 * H));
     }
-    std::memcpy(sums, held, H * sizeof(vec8));
+#pragma GCC unroll 8
+    for (int c = 0; c < H; ++c) std::memcpy(sums + 8 * c, &held[c], sizeof(vec8));
     if (C % 2) std::memcpy(sums + 8 * H, &last, sizeof last);
   }
   *next = j;
@@ -219,13 +329,16 @@ template <int C>
 NORV_INLINE void listed_sums_body(const double* rows, int64_t n, int64_t stride,
                                   const uint32_t* const* units, const int64_t* counts, int64_t m,
                                   double* const* sums) {
-  constexpr int64_t kBlock = 32;  // rows: 12 KiB at 45 connections
+  // The rows of a block take 24 KiB (64 rows at 45 connections): within the
+  // first-level cache, and as few blocks as that allows, since each list's
+  // quads in a block end on a branch it mispredicts.
+  const int64_t block = std::max<int64_t>(16, 24576 / (8 * stride));
   int64_t next[kMaxBatch];
   for (int64_t k = 0; k < m; ++k) {
     std::fill(sums[k], sums[k] + stride, 0.0);
     next[k] = 0;
   }
-  for (int64_t end = std::min(kBlock, n);; end = std::min(end + kBlock, n)) {
+  for (int64_t end = std::min(block, n);; end = std::min(end + block, n)) {
     for (int64_t k = 0; k < m; ++k)
       add_quads<C>(rows, stride, units[k], counts[k], end, next + k, sums[k]);
     if (end == n) break;

@@ -114,24 +114,35 @@ TEST(InferenceDesign, RefusesPartsThatDoNotFit) {
   EXPECT_THROW(inf::Design({0, 1}, {0, 1}, {0, 1}, {1, 1}, 2), std::invalid_argument);
 }
 
+// The groups' units are listed sixteen labels at a time, the rest one at a
+// time: unit counts below, at and past sixteen and not a multiple of eight,
+// a group of one, all units but one in group 0.
 TEST(InferenceStatistics, FixedAxesMatchPlainWelchAndU) {
+  struct Case {
+    int64_t n, n0;
+  };
+  const Case cases[] = {{2, 1},  {5, 1},  {16, 1},  {16, 15}, {17, 8},   {31, 30},
+                        {37, 15}, {64, 33}, {203, 1}, {203, 101}, {203, 202}};
   std::mt19937_64 gen(11);
-  const int64_t n = 37, p = 5;
-  std::vector<double> rows = tied_rows(n, p, gen);
-  for (int64_t i = 0; i < n; ++i) rows[i * p + 4] = 2.5;  // a constant column
-  inf::FixedAxes fixed(rows.data(), n, p);
-  std::vector<double> out(2 * p);
-  for (int trial = 0; trial < 20; ++trial) {
-    const auto labels = random_labels(n, 15, gen);
-    fixed.compute(labels.data(), out.data());
-    for (int64_t c = 0; c < p; ++c) {
-      std::vector<double> a, b;
-      for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
-      if (c == 4)
-        EXPECT_TRUE(std::isnan(out[c]));
-      else
-        EXPECT_NEAR(out[c], plain_welch(a, b), 1e-10 * (1 + std::fabs(out[c])));
-      EXPECT_EQ(out[p + c], plain_u(a, b));
+  for (const Case& k : cases) {
+    const int64_t n = k.n, p = 5;
+    std::vector<double> rows = tied_rows(n, p, gen);
+    for (int64_t i = 0; i < n; ++i) rows[i * p + 4] = 2.5;  // a constant column
+    inf::FixedAxes fixed(rows.data(), n, p);
+    std::vector<double> out(2 * p);
+    for (int trial = 0; trial < 20; ++trial) {
+      const auto labels = random_labels(n, k.n0, gen);
+      fixed.compute(labels.data(), out.data());
+      for (int64_t c = 0; c < p; ++c) {
+        std::vector<double> a, b;
+        for (int64_t i = 0; i < n; ++i) (labels[i] == 0 ? a : b).push_back(rows[i * p + c]);
+        const double t = plain_welch(a, b);
+        if (c == 4 || a.size() < 2 || b.size() < 2)
+          EXPECT_TRUE(std::isnan(out[c])) << "n " << n << " n0 " << k.n0;
+        else if (std::isfinite(t))
+          EXPECT_NEAR(out[c], t, 1e-10 * (1 + std::fabs(out[c]))) << "n " << n << " n0 " << k.n0;
+        EXPECT_EQ(out[p + c], plain_u(a, b)) << "n " << n << " n0 " << k.n0;
+      }
     }
   }
 }
