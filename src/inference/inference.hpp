@@ -51,11 +51,14 @@ class Design {
 
   std::vector<int64_t> unit_block_, stratum_starts_, stratum_blocks_;
   std::vector<uint8_t> position_group_;  // per position, its observed group
+  std::vector<uint32_t> position_block_;  // stratum_blocks_, as the draws copy it
+  std::vector<int64_t> first_run_;  // per stratum: its positions holding the group of its first
   int64_t n_groups_;
   bool units_are_blocks_ = false;  // unit_block is the identity
+  bool blocks_in_order_ = false;   // stratum_blocks is the identity
   // Scratch of draw(); a Design is used by one thread at a time.
-  mutable std::vector<uint8_t> dealt_;  // one stratum's groups, being shuffled
-  mutable std::vector<uint32_t> picks_;
+  mutable std::vector<uint32_t> order_;  // a stratum's blocks being shuffled
+  mutable std::vector<uint32_t> picks_;  // their swap partners
   mutable std::vector<uint8_t> block_group_;
 };
 
@@ -114,7 +117,7 @@ class RefitAxis : public Statistic {
   int64_t n_units_, n_connections_, stride_;
   aligned_vector<double> rows_;  // row-major, rows padded to stride_ with zeros
   std::vector<double> total_;    // column sums
-  aligned_vector<double> paired_;  // the rows side by side in pairs, for compute_many
+  aligned_vector<double> blocks_;  // the rows in blocks of eight units, for compute_many
 };
 
 // The whole-network comparison of n_groups groups: PERMANOVA's pseudo-F on

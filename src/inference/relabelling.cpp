@@ -3,6 +3,7 @@
 #include "inference/inference.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,8 +61,21 @@ Design::Design(std::vector<int64_t> unit_block, std::vector<int64_t> stratum_sta
   units_are_blocks_ = static_cast<int64_t>(unit_block_.size()) == n_blocks;
   for (size_t i = 0; units_are_blocks_ && i < unit_block_.size(); ++i)
     units_are_blocks_ = unit_block_[i] == static_cast<int64_t>(i);
-  dealt_.resize(static_cast<size_t>(n_blocks));
-  picks_.resize(static_cast<size_t>(n_blocks));
+  position_block_.assign(stratum_blocks_.begin(), stratum_blocks_.end());
+  blocks_in_order_ = true;
+  for (int64_t p = 0; blocks_in_order_ && p < n_blocks; ++p)
+    blocks_in_order_ = stratum_blocks_[p] == p;
+  int64_t most = 0;
+  first_run_.resize(n_strata);
+  for (size_t s = 0; s < n_strata; ++s) {
+    const int64_t start = stratum_starts_[s], end = stratum_starts_[s + 1];
+    most = std::max(most, end - start);
+    int64_t p = start;
+    while (p < end && position_group_[p] == position_group_[start]) ++p;
+    first_run_[s] = p - start;
+  }
+  order_.resize(static_cast<size_t>(most));
+  picks_.resize(static_cast<size_t>(most));
   block_group_.resize(static_cast<size_t>(n_blocks));
 }
 
@@ -76,11 +90,71 @@ void Design::observed(uint8_t* labels) const {
   spread(labels);
 }
 
-// The shuffle's swaps, i = m − 1 down to 1, put into order[j] the position
-// whose block takes position j's group; the same swaps made from i = 1 up
-// to m − 1 on the dealt groups themselves leave at each position the group
-// its block takes (the product of the swaps, inverted), with no order to
-// write and read back.
+namespace {
+
+// The words a draw reads, a run at a time: from numpy's PCG64 the words
+// waiting in its buffer, from a word source one word (into slot).
+const uint32_t* take(permutation::Pcg64& generator, uint32_t&, size_t* count) {
+  return generator.waiting(count);
+}
+void taken(permutation::Pcg64& generator, size_t used) { generator.hand_out(used); }
+const uint32_t* take(const permutation::WordSource& source, uint32_t& slot, size_t* count) {
+  slot = source.next(source.state);
+  *count = 1;
+  return &slot;
+}
+void taken(const permutation::WordSource&, size_t) {}
+
+// One stratum of m ≥ 2 positions, dealt: random_order's swaps (i = m − 1
+// down to 1, with the words random_partners takes) made on the stratum's
+// blocks themselves, order[p] the block at position p. Swap i leaves
+// position i final, so its block takes position i's group then and there.
+// The positions below `first` all hold the stratum's first group, which the
+// caller has given every block beforehand: there the words are only
+// counted. Above it the partners go to picks first (a rejected word's
+// overwritten by the next), so that the swaps meet no rejected word and
+// the partners' loop no load that waits on a swap.
+template <typename Words>
+void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint32_t* order,
+          uint32_t* picks, uint8_t* target) {
+  uint64_t i = m - 1;
+  uint32_t slot;
+  for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
+    const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
+    // i falls by at most one a word: a run of as many words as i stands
+    // above a bound needs no test of i within it.
+    const uint64_t swapped = std::max(low, first);
+    while (i >= swapped) {
+      size_t count;
+      const uint32_t* run = take(words, slot, &count);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - swapped + 1));
+      for (size_t t = 0; t < n; ++t) {
+        const uint64_t v = run[t] & mask;
+        picks[i] = static_cast<uint32_t>(v);
+        i -= v <= i;
+      }
+      taken(words, n);
+    }
+    while (i >= low) {
+      size_t count;
+      const uint32_t* run = take(words, slot, &count);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - low + 1));
+      for (size_t t = 0; t < n; ++t) i -= (run[t] & mask) <= i;
+      taken(words, n);
+    }
+  }
+  for (uint64_t k = m - 1; k >= first; --k) {
+    const uint32_t at_k = order[k], at_pick = order[picks[k]];
+    order[picks[k]] = at_k;
+    target[at_pick] = groups[k];
+  }
+}
+
+}  // namespace
+
+// The shuffle puts into order[j] the position whose block takes position
+// j's group; deal() shuffles the blocks themselves and gives each its group
+// as its position becomes final.
 template <typename Words>
 void Design::drawn(Words& words, uint8_t* labels) const {
   const size_t n_strata = stratum_starts_.size() - 1;
@@ -88,13 +162,19 @@ void Design::drawn(Words& words, uint8_t* labels) const {
   uint8_t* target = units_are_blocks_ ? labels : block_group_.data();
   for (size_t s = 0; s < n_strata; ++s) {
     const int64_t start = stratum_starts_[s], m = stratum_starts_[s + 1] - start;
-    const uint32_t* picks = picks_.data();
-    permutation::random_partners(words, m, picks_.data());
-    uint8_t* dealt = dealt_.data();
-    std::copy(position_group_.begin() + start, position_group_.begin() + start + m, dealt);
-    for (int64_t i = 1; i < m; ++i) std::swap(dealt[i], dealt[picks[i]]);
-    const int64_t* blocks = stratum_blocks_.data() + start;
-    for (int64_t j = 0; j < m; ++j) target[blocks[j]] = dealt[j];
+    if (m == 0) continue;
+    const uint32_t* blocks = position_block_.data() + start;
+    const uint8_t first_group = position_group_[start];
+    if (blocks_in_order_) {
+      std::memset(target + start, first_group, static_cast<size_t>(m));
+    } else {
+      for (int64_t p = 0; p < m; ++p) target[blocks[p]] = first_group;
+    }
+    if (m == 1) continue;
+    const int64_t first = first_run_[s];
+    if (first < m) std::memcpy(order_.data(), blocks, static_cast<size_t>(m) * sizeof(uint32_t));
+    deal(words, static_cast<uint64_t>(m), static_cast<uint64_t>(first),
+         position_group_.data() + start, order_.data(), picks_.data(), target);
   }
   if (!units_are_blocks_) spread(labels);
 }

@@ -254,20 +254,6 @@ NORV_INLINE vec8 load8(const double* p) {
   return v;
 }
 
-// Row u of rows laid out in pairs (paired_rows): its four columns at a
-// time, eight doubles apart.
-NORV_INLINE const double* paired_row(const double* paired, uint32_t u, int64_t stride) {
-  return paired + static_cast<int64_t>(u >> 1) * 2 * stride + 4 * static_cast<int64_t>(u & 1);
-}
-
-// dot() of row j, the rows laid out in pairs, and the axis.
-NORV_INLINE double paired_dot(const double* paired, int64_t j, int64_t stride, const double* axis) {
-  const double* row = paired_row(paired, static_cast<uint32_t>(j), stride);
-  vec4 s = {0.0, 0.0, 0.0, 0.0};
-  for (int64_t c = 0; c < stride; c += 4) s += load4(row + 2 * c) * load4(axis + c);
-  return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
 // sums += (a + b) + (c + d), as listed_sums adds four rows (each column on
 // its own, so eight columns to a vector give the bits of four).
 NORV_INLINE void add_four(double* sums, const double* a, const double* b, const double* c,
@@ -512,15 +498,30 @@ Moments project_with_moments(const double* rows, int64_t n, int64_t stride, cons
   return lanes.finish();
 }
 
-// Rows side by side in pairs for project_axes: per pair of rows 2p and
-// 2p + 1, per four columns, those of the first row then those of the
-// second (a last row without a partner beside zeros).
-aligned_vector<double> paired_rows(const double* rows, int64_t n, int64_t stride) {
-  aligned_vector<double> out(static_cast<size_t>((n + 1) / 2 * 2 * stride), 0.0);
+// The rows in blocks of eight units for project_axes_wide: per block, per
+// lane l of four, per four columns j, the eight units' values of column
+// 4j + l (the last block filled up with zero rows). A column then fills one
+// vector, and each unit's sum in a lane of project_four takes that lane's
+// columns in their order.
+aligned_vector<double> unit_blocks(const double* rows, int64_t n, int64_t stride) {
+  const int64_t chunks = stride / 4;
+  aligned_vector<double> out(static_cast<size_t>((n + 7) / 8 * 8 * stride), 0.0);
   for (int64_t i = 0; i < n; ++i)
     for (int64_t c = 0; c < stride; ++c)
-      out[(i / 2) * 2 * stride + (c / 4) * 8 + (i % 2) * 4 + c % 4] = rows[i * stride + c];
+      out[(i / 8) * 8 * stride + ((c % 4) * chunks + c / 4) * 8 + i % 8] = rows[i * stride + c];
   return out;
+}
+
+// The n_axes ≤ 8 axes across for project_axes_wide, in the order of a block
+// of unit_blocks: per lane l, per four columns j, the axes' values of column
+// 4j + l, eight places to a column (those past n_axes zero).
+void axes_across(const double* axes, int64_t n_axes, int64_t stride, double* across) {
+  std::fill(across, across + 8 * stride, 0.0);
+  for (int64_t k = 0; k < n_axes; ++k) {
+    double* to = across + k;
+    for (int64_t l = 0; l < 4; ++l)
+      for (int64_t c = l; c < stride; c += 4, to += 8) *to = axes[k * stride + c];
+  }
 }
 
 // The moments of two axes in the lanes of project_with_moments: the first
@@ -529,90 +530,137 @@ struct PairLanes {
   vec8 total, sum0, squares, squares0, low, high;
 };
 
-// Rows i … i + 3 projected onto the A axes k0 … k0 + A − 1, each (row,
-// axis) product summed in the four lanes of project_four and reduced as it
-// reduces them; the scores written and their moments taken as
-// project_with_moments takes them. Two rows side by side against an axis
-// whose four columns are there twice: one vector, no shuffle in the loop.
-template <int A>
-NORV_INLINE void project_block(const double* paired, int64_t i, int64_t stride,
-                               const double* doubled, int64_t k0, const uint8_t* const* labels,
-                               double* const* out, PairLanes* lanes) {
-  typedef uint8_t bytes8 __attribute__((vector_size(8)));
-  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const double* r01 = paired + (i / 2) * 2 * stride;  // rows i and i + 1
-  const double* r23 = r01 + 2 * stride;              // rows i + 2 and i + 3
-  const double* axes = doubled + k0 * 2 * stride;
-  vec8 lo[A], hi[A];
-#pragma GCC unroll 8
-  for (int a = 0; a < A; ++a) lo[a] = hi[a] = zero;
-  const int64_t chunks = stride / 4;
-  for (int64_t c = 0; c < chunks; ++c) {
-    // The next four rows asked for meanwhile (those past the end are never read).
-    __builtin_prefetch(r01 + 4 * stride + 8 * c);
-    __builtin_prefetch(r23 + 4 * stride + 8 * c);
-    const vec8 x01 = load8(r01 + 8 * c), x23 = load8(r23 + 8 * c);
-#pragma GCC unroll 8
-    for (int a = 0; a < A; ++a) {
-      const vec8 ax = load8(axes + a * 2 * stride + 8 * c);
-      lo[a] += x01 * ax;
-      hi[a] += x23 * ax;
-    }
-  }
-#pragma GCC unroll 4
-  for (int a = 0; a < A; a += 2) {
-    // Per row and axis (s[0] + s[1]) + (s[2] + s[3]): rows i … i + 3 against
-    // axis k0 + a in the low half, against k0 + a + 1 in the high half.
-    const vec8 x = __builtin_shufflevector(lo[a], hi[a], 0, 8, 2, 10, 4, 12, 6, 14) +
-                   __builtin_shufflevector(lo[a], hi[a], 1, 9, 3, 11, 5, 13, 7, 15);
-    const vec8 y = __builtin_shufflevector(lo[a + 1], hi[a + 1], 0, 8, 2, 10, 4, 12, 6, 14) +
-                   __builtin_shufflevector(lo[a + 1], hi[a + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-    const vec8 raw = __builtin_shufflevector(x, y, 0, 4, 1, 5, 8, 12, 9, 13) +
-                     __builtin_shufflevector(x, y, 2, 6, 3, 7, 10, 14, 11, 15);
-    const int64_t k = k0 + a;
-    PairLanes& p = lanes[k / 2];
-    if (i == 0) {
-      p.total = p.sum0 = p.squares = p.squares0 = zero;
-      p.low = p.high = __builtin_shufflevector(raw, raw, 0, 0, 0, 0, 4, 4, 4, 4);
-    }
-    const vec8 v = raw + 0.0, v2 = v * v;
-    const vec4 first = __builtin_shufflevector(v, v, 0, 1, 2, 3);
-    const vec4 second = __builtin_shufflevector(v, v, 4, 5, 6, 7);
-    std::memcpy(out[k] + i, &first, sizeof first);
-    std::memcpy(out[k + 1] + i, &second, sizeof second);
-    bytes8 groups;
-    std::memcpy(&groups, labels[k] + i, 4);
-    std::memcpy(reinterpret_cast<char*>(&groups) + 4, labels[k + 1] + i, 4);
-    const mask8 in0 = __builtin_convertvector(groups == 0, mask8);
-    p.total += v;
-    p.squares += v2;
-    p.sum0 += in0 ? v : zero;
-    p.squares0 += in0 ? v2 : zero;
-    p.low = v < p.low ? v : p.low;
-    p.high = p.high < v ? v : p.high;
-  }
+// Four scores (raw + 0.0) of each of two axes side by side, x, into the
+// lanes as project_with_moments takes them; y: those of group 0, +0 for
+// the others (so y · y is x · x in group 0, +0 elsewhere).
+NORV_INLINE void take_fours(PairLanes& p, vec8 x, vec8 y) {
+  p.total += x;
+  p.squares += x * x;
+  p.sum0 += y;
+  p.squares0 += y * y;
+  p.low = x < p.low ? x : p.low;
+  p.high = p.high < x ? x : p.high;
 }
 
-// project_with_moments for n_axes (even) axes at once (n ≥ 4), A of them
-// together: the same scores and moments, axis by axis. paired: the rows as
-// paired_rows lays them out; doubled: per axis, per four columns, those
-// columns twice; axes: the axes plainly (for the rows past the last four).
-// labels[k], out[k] and moments[k] belong to axis k.
+// Eight units (one block of unit_blocks) projected onto A axes (across as
+// axes_across lays them out): per unit and axis the four sums of
+// project_four, each over its lane's columns in order from +0, added
+// (s0 + s1) + (s2 + s3). A column of the eight units against an axis's
+// value of that column: no shuffle, and lane by lane the bits of
+// project_four. The columns past the first `cols` (the padding up to the
+// stride) are left out: there row and axis are +0 (the axis as group_axis
+// forms it from sums of zeros), and a sum that starts at +0 never becomes
+// -0, so adding their +0 products would change no bit.
 template <int A>
-NORV_INLINE void project_axes_body(const double* paired, int64_t n, int64_t stride,
-                                   const double* doubled, const double* axes,
-                                   int64_t n_axes, const uint8_t* const* labels,
+NORV_INLINE void project_eight(const double* block, const double* across, int64_t stride,
+                               int64_t cols, vec8* raw) {
+  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const int64_t chunks = stride / 4;
+  vec8 s[A], t[A];
+  int l = 0;
+  // One lane's columns after another, so at most three sums per axis are
+  // held: lanes 0 and 1, their sum, then lanes 2 and 3 beside it.
+  auto lane = [&](vec8* sums) {
+#pragma GCC unroll 8
+    for (int a = 0; a < A; ++a) sums[a] = zero;
+    const double* x = block + l * chunks * 8;
+    const double* ax = across + l * chunks * 8;
+    const int64_t count = (cols - l + 3) / 4;  // columns 4j + l < cols
+    ++l;
+    for (int64_t j = 0; j < count; ++j, x += 8, ax += 8) {
+      __builtin_prefetch(x + 8 * stride);  // the next block meanwhile (never read past the end)
+      const vec8 v = load8(x);
+#pragma GCC unroll 8
+      for (int a = 0; a < A; ++a) sums[a] += v * ax[a];
+    }
+  };
+  lane(s);
+  lane(t);
+#pragma GCC unroll 8
+  for (int a = 0; a < A; ++a) s[a] += t[a];
+  vec8 u[A];
+  lane(t);
+  lane(u);
+#pragma GCC unroll 8
+  for (int a = 0; a < A; ++a) raw[a] = s[a] + (t[a] + u[a]);
+}
+
+// The scores (raw + 0.0) of eight units on two axes written to out_a and
+// out_b and, those of the first `fours` (0, 1 or 2) fours among them, taken
+// into the lanes; labels_a and labels_b the eight units' labels.
+NORV_INLINE void take_eights(PairLanes& p, vec8 raw_a, vec8 raw_b, const uint8_t* labels_a,
+                             const uint8_t* labels_b, int fours, double* out_a, double* out_b) {
+  typedef uint8_t bytes8 __attribute__((vector_size(8)));
+  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const vec8 a = raw_a + 0.0, b = raw_b + 0.0;
+  std::memcpy(out_a, &a, sizeof a);
+  std::memcpy(out_b, &b, sizeof b);
+  bytes8 la, lb;
+  std::memcpy(&la, labels_a, sizeof la);
+  std::memcpy(&lb, labels_b, sizeof lb);
+  const vec8 ya = __builtin_convertvector(la == 0, mask8) ? a : zero;
+  const vec8 yb = __builtin_convertvector(lb == 0, mask8) ? b : zero;
+  if (fours >= 1)
+    take_fours(p, __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11),
+               __builtin_shufflevector(ya, yb, 0, 1, 2, 3, 8, 9, 10, 11));
+  if (fours == 2)
+    take_fours(p, __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15),
+               __builtin_shufflevector(ya, yb, 4, 5, 6, 7, 12, 13, 14, 15));
+}
+
+// project_with_moments for A axes at once (n ≥ 4): the same scores and
+// moments, axis by axis. blocks: the rows as unit_blocks lays them out;
+// across: the axes as axes_across lays them out. labels[k], out[k] and
+// moments[k] belong to axis k.
+template <int A>
+NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stride,
+                                   int64_t cols, const double* across, const uint8_t* const* labels,
                                    double* const* out, Moments* moments) {
-  PairLanes lanes[kMaxBatch / 2];
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    int64_t k0 = 0;
-    for (; k0 + A <= n_axes; k0 += A) project_block<A>(paired, i, stride, doubled, k0, labels, out, lanes);
-    for (; k0 < n_axes; k0 += 2) project_block<2>(paired, i, stride, doubled, k0, labels, out, lanes);
+  constexpr int kPairs = (A + 1) / 2;  // an odd one out paired with itself
+  const vec8 zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  PairLanes lanes[kPairs];
+  vec8 raw[A];
+  auto start = [&] {
+#pragma GCC unroll 4
+    for (int q = 0; q < kPairs; ++q) {
+      const double a = raw[2 * q][0], b = raw[std::min(2 * q + 1, A - 1)][0];
+      PairLanes& p = lanes[q];
+      p.total = p.sum0 = p.squares = p.squares0 = zero;
+      p.low = p.high = vec8{a, a, a, a, b, b, b, b};
+    }
+  };
+  const int64_t whole = n / 8, rest = n % 8;
+  for (int64_t k = 0; k < whole; ++k) {
+    project_eight<A>(blocks + k * 8 * stride, across, stride, cols, raw);
+    if (k == 0) start();
+#pragma GCC unroll 4
+    for (int q = 0; q < kPairs; ++q) {
+      const int a = 2 * q, b = std::min(2 * q + 1, A - 1);
+      take_eights(lanes[q], raw[a], raw[b], labels[a] + 8 * k, labels[b] + 8 * k, 2,
+                  out[a] + 8 * k, out[b] + 8 * k);
+    }
   }
-  for (int64_t k = 0; k < n_axes; ++k) {
-    const PairLanes& p = lanes[k / 2];
-    const int h = 4 * static_cast<int>(k % 2);
+  if (rest > 0) {
+    // The last units, fewer than eight: their labels and scores through spare room.
+    project_eight<A>(blocks + whole * 8 * stride, across, stride, cols, raw);
+    if (whole == 0) start();
+    uint8_t groups[A][8];
+    double spare[A][8];
+    for (int a = 0; a < A; ++a) {
+      std::fill(groups[a], groups[a] + 8, uint8_t(1));
+      std::copy(labels[a] + 8 * whole, labels[a] + n, groups[a]);
+    }
+    for (int q = 0; q < kPairs; ++q) {
+      const int a = 2 * q, b = std::min(2 * q + 1, A - 1);
+      take_eights(lanes[q], raw[a], raw[b], groups[a], groups[b], rest >= 4 ? 1 : 0, spare[a],
+                  spare[b]);
+    }
+    for (int a = 0; a < A; ++a) std::copy(spare[a], spare[a] + rest, out[a] + 8 * whole);
+  }
+  // The scores past the last four into lane 0, as project_with_moments adds them.
+  for (int a = 0; a < A; ++a) {
+    const PairLanes& p = lanes[a / 2];
+    const int h = 4 * (a % 2);
     MomentLanes m(0.0);
     for (int l = 0; l < 4; ++l) {
       m.total[l] = p.total[h + l];
@@ -622,27 +670,32 @@ NORV_INLINE void project_axes_body(const double* paired, int64_t n, int64_t stri
       m.low[l] = p.low[h + l];
       m.high[l] = p.high[h + l];
     }
-    for (int64_t j = i; j < n; ++j) {
-      const double x = paired_dot(paired, j, stride, axes + k * stride) + 0.0;
-      out[k][j] = x;
-      m.add(0, x, labels[k][j] == 0);
-    }
-    moments[k] = m.finish();
+    for (int64_t j = n / 4 * 4; j < n; ++j) m.add(0, out[a][j], labels[a][j] == 0);
+    moments[a] = m.finish();
   }
 }
 
-// Eight axes at a time where 32 vector registers hold their sums.
+// Eight units at a time against every axis, where 32 vector registers hold
+// three sums of eight axes.
+static_assert(kMaxBatch <= 8, "project_axes_wide takes up to eight axes");
 NORV_CLONES("avx512f")
-void project_axes_wide(const double* paired, int64_t n, int64_t stride, const double* doubled,
-                       const double* axes, int64_t n_axes, const uint8_t* const* labels,
-                       double* const* out, Moments* moments) {
-  project_axes_body<8>(paired, n, stride, doubled, axes, n_axes, labels, out, moments);
+void project_axes_wide(const double* blocks, int64_t n, int64_t stride, int64_t cols,
+                       const double* across, int64_t n_axes, const uint8_t* const* labels, double* const* out,
+                       Moments* moments) {
+  switch (n_axes) {
+#define NORV_AXES(A) \
+  case A: return project_axes_body<A>(blocks, n, stride, cols, across, labels, out, moments);
+    NORV_AXES(1) NORV_AXES(2) NORV_AXES(3) NORV_AXES(4) NORV_AXES(5) NORV_AXES(6) NORV_AXES(7)
+    NORV_AXES(8)
+#undef NORV_AXES
+    default: return;
+  }
 }
 
 // Elsewhere four rows at a time against one axis after another (the rows
 // stay at hand meanwhile), as project_with_moments takes them.
 NORV_CLONES("avx2")
-void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const double* axes,
+void project_axes_narrow(const double* rows, int64_t n, int64_t stride, const double* axes,
                          int64_t n_axes, const uint8_t* const* labels, double* const* out,
                          Moments* moments) {
   const vec4 zero = {0.0, 0.0, 0.0, 0.0};
@@ -651,20 +704,7 @@ void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const 
   int64_t i = 0;
   for (; i + 4 <= n; i += 4)
     for (int64_t k = 0; k < n_axes; ++k) {
-      // project_four of rows i … i + 3, laid out in pairs.
-      const double* r01 = paired + (i / 2) * 2 * stride;
-      const double* r23 = r01 + 2 * stride;
-      const double* axis = axes + k * stride;
-      vec4 s0 = zero, s1 = zero, s2 = zero, s3 = zero;
-      for (int64_t c = 0; c < stride; c += 4) {
-        const vec4 a = load4(axis + c);
-        s0 += load4(r01 + 2 * c) * a;
-        s1 += load4(r01 + 2 * c + 4) * a;
-        s2 += load4(r23 + 2 * c) * a;
-        s3 += load4(r23 + 2 * c + 4) * a;
-      }
-      const vec4 raw = {(s0[0] + s0[1]) + (s0[2] + s0[3]), (s1[0] + s1[1]) + (s1[2] + s1[3]),
-                        (s2[0] + s2[1]) + (s2[2] + s2[3]), (s3[0] + s3[1]) + (s3[2] + s3[3])};
+      const vec4 raw = project_four(rows + i * stride, stride, axes + k * stride);
       if (i == 0) {
         total[k] = sum0[k] = squares[k] = squares0[k] = zero;
         low[k] = high[k] = vec4{raw[0], raw[0], raw[0], raw[0]};
@@ -692,7 +732,7 @@ void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const 
       m.high[l] = high[k][l];
     }
     for (int64_t j = i; j < n; ++j) {
-      const double x = paired_dot(paired, j, stride, axes + k * stride) + 0.0;
+      const double x = dot(rows + j * stride, axes + k * stride, stride) + 0.0;
       out[k][j] = x;
       m.add(0, x, labels[k][j] == 0);
     }
@@ -700,18 +740,26 @@ void project_axes_narrow(const double* paired, int64_t n, int64_t stride, const 
   }
 }
 
-void project_axes(const double* paired, int64_t n, int64_t stride, const double* doubled,
-                  const double* axes, int64_t n_axes, const uint8_t* const* labels,
-                  double* const* out, Moments* moments) {
+bool wide_projection() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
   static const bool wide = __builtin_cpu_supports("avx512f");
 #else
   constexpr bool wide = false;  // no AVX-512 clone: four rows against one axis at a time
 #endif
-  if (wide)
-    project_axes_wide(paired, n, stride, doubled, axes, n_axes, labels, out, moments);
+  return wide;
+}
+
+// project_with_moments of the rows (n ≥ 4) onto n_axes ≤ kMaxBatch axes:
+// rows plainly and in blocks (unit_blocks), the axes plainly and across
+// (axes_across, needed only where wide_projection()); past the first cols
+// columns rows and axes hold +0.
+void project_axes(const double* rows, const double* blocks, int64_t n, int64_t stride,
+                  int64_t cols, const double* axes, const double* across, int64_t n_axes,
+                  const uint8_t* const* labels, double* const* out, Moments* moments) {
+  if (wide_projection())
+    project_axes_wide(blocks, n, stride, cols, across, n_axes, labels, out, moments);
   else
-    project_axes_narrow(paired, n, stride, axes, n_axes, labels, out, moments);
+    project_axes_narrow(rows, n, stride, axes, n_axes, labels, out, moments);
 }
 
 // The rank-sum of group 0 among the scores, ties at their mid-rank,
@@ -773,9 +821,9 @@ struct Scratch {
   std::vector<double> a, b, c;
   std::vector<uint32_t> units, units1;
   // RefitAxis::compute_many: per labelling its lists, scores, sums and axis,
-  // and each axis's four columns at a time twice over.
+  // and the axes across (axes_across).
   std::vector<uint32_t> lists;
-  aligned_vector<double> scores, sums, axes, pairs;
+  aligned_vector<double> scores, sums, axes, across;
   std::vector<int64_t> counts;
   std::vector<uint32_t> starts, buckets;
 };
@@ -876,7 +924,7 @@ RefitAxis::RefitAxis(const double* centred, int64_t n_units, int64_t n_connectio
   if (n_units >= (int64_t(1) << 32))
     throw std::invalid_argument("RefitAxis holds fewer than 2^32 units");
   rows_ = padded_rows(centred, n_units, n_connections, stride_);
-  paired_ = paired_rows(rows_.data(), n_units, stride_);
+  if (wide_projection()) blocks_ = unit_blocks(rows_.data(), n_units, stride_);
   total_.assign(static_cast<size_t>(stride_), 0.0);
   for (int64_t i = 0; i < n_units; ++i) add_row(total_.data(), rows_.data() + i * stride_, stride_);
 }
@@ -912,8 +960,7 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
   s.scores.resize(static_cast<size_t>(kBatch * N));
   s.sums.resize(static_cast<size_t>(kBatch * P));
   s.axes.resize(static_cast<size_t>(kBatch * P));
-  s.pairs.resize(static_cast<size_t>(2 * kBatch * P));
-  s.b.resize(static_cast<size_t>(N));  // the scores of an axis that only pads a pair
+  s.across.resize(static_cast<size_t>(8 * P));
   for (int64_t first = 0; first < n; first += kBatch) {
     const int64_t m = std::min(kBatch, n - first);
     // The labellings with both groups present, in order: `live` of them.
@@ -942,30 +989,16 @@ void RefitAxis::compute_many(const uint8_t* labellings, int64_t n, double* out) 
     }
     if (live == 0) continue;
     listed_sums_many(rows_.data(), N, P, units0, counts, live, sums);
-    // Each axis from group 0's mean network to group 1's, as compute forms
-    // it, and its four columns at a time twice over; an odd one out goes
-    // twice, its copy's scores to spare room.
-    const int64_t n_axes = (live + 1) / 2 * 2;
+    // Each axis from group 0's mean network to group 1's, as compute forms it.
     double* scores[kMaxBatch];
-    const uint8_t* axis_labels[kMaxBatch];
-    for (int64_t k = 0; k < n_axes; ++k) {
-      const int64_t j = std::min(k, live - 1);
-      double* axis = s.axes.data() + k * P;
-      if (k < live)
-        group_axis(total_.data(), sums[j], counts[j], N, P, axis);
-      else
-        std::copy(s.axes.data() + j * P, s.axes.data() + (j + 1) * P, axis);
-      double* doubled = s.pairs.data() + k * 2 * P;
-      for (int64_t c = 0; c < P; c += 4) {
-        std::copy(axis + c, axis + c + 4, doubled + 2 * c);
-        std::copy(axis + c, axis + c + 4, doubled + 2 * c + 4);
-      }
-      scores[k] = k < live ? s.scores.data() + k * N : s.b.data();
-      axis_labels[k] = labels[j];
+    for (int64_t k = 0; k < live; ++k) {
+      group_axis(total_.data(), sums[k], counts[k], N, P, s.axes.data() + k * P);
+      scores[k] = s.scores.data() + k * N;
     }
+    if (wide_projection()) axes_across(s.axes.data(), live, P, s.across.data());
     Moments moments[kMaxBatch];
-    project_axes(paired_.data(), N, P, s.pairs.data(), s.axes.data(), n_axes, axis_labels, scores,
-                 moments);
+    project_axes(rows_.data(), blocks_.data(), N, P, n_connections_, s.axes.data(),
+                 s.across.data(), live, labels, scores, moments);
     for (int64_t k = 0; k < live; ++k)
       axis_statistics(scores[k], labels[k], N, units0[k], counts[k], units1[k], moments[k], s,
                       out + 2 * at[k]);

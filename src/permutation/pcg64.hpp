@@ -55,12 +55,14 @@ class Pcg64 {
   static constexpr Word128 kMultiplier =
       (static_cast<Word128>(0x2360ed051fc65da4ull) << 64) | 0x4385df649fccf645ull;
   static constexpr size_t kLanes = 4, kOutputs = 256;  // outputs per refill
+  static constexpr size_t kWideLanes = 16;  // with AVX-512: two vectors of eight lanes
 
   void refill();
   Word128 state() const;
 
   Word128 increment_;
   Word128 jump_multiplier_, jump_increment_;  // kLanes steps at once
+  Word128 wide_multiplier_, wide_increment_;  // kWideLanes steps at once
   Word128 base_;           // the state before the buffer's first output
   Word128 last_;           // the state of its last output
   uint32_t kept_word_;     // numpy's last high half, as it came in

@@ -107,6 +107,85 @@ TEST(InferenceDesign, BlocksShareTheirGroupAndStrataKeepTheirCounts) {
   for (int b = 0; b < 6; ++b) EXPECT_GT(seen[b], 0) << b;  // every cluster moves
 }
 
+uint32_t next_pcg64(void* state) { return static_cast<perm::Pcg64*>(state)->next32(); }
+
+// A design as its inputs, and its draw made plainly: per stratum a
+// random_order o of its positions, the block at position o[j] taking the
+// group position j is dealt, each unit its block's group.
+struct DesignInputs {
+  std::vector<int64_t> unit_block, starts, blocks, counts;
+  int64_t groups;
+  inf::Design design() const { return inf::Design(unit_block, starts, blocks, counts, groups); }
+  std::vector<uint8_t> plain_draw(const perm::WordSource& source) const {
+    std::vector<uint8_t> block_group(blocks.size());
+    for (size_t s = 0; s + 1 < starts.size(); ++s) {
+      const int64_t m = starts[s + 1] - starts[s];
+      std::vector<uint8_t> dealt;
+      for (int64_t g = 0; g < groups; ++g) dealt.insert(dealt.end(), counts[s * groups + g], g);
+      std::vector<int64_t> order(m);
+      perm::random_order(source, m, order.data());
+      for (int64_t j = 0; j < m; ++j) block_group[blocks[starts[s] + order[j]]] = dealt[j];
+    }
+    std::vector<uint8_t> labels;
+    for (int64_t b : unit_block) labels.push_back(block_group[b]);
+    return labels;
+  }
+};
+
+// The draws from numpy's PCG64 and from a word source give the plain draw's
+// labels and leave the generator where the plain draw leaves it, whatever
+// the design: a group of one, a stratum of one group, of one or no block,
+// three groups, blocks listed out of order, clusters, strata past 2^16
+// positions and just past a power of two.
+TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
+  auto iota = [](int64_t n, int64_t step = 1) {
+    std::vector<int64_t> v(n);
+    for (int64_t i = 0; i < n; ++i) v[i] = i / step;
+    return v;
+  };
+  std::mt19937_64 gen(8);
+  std::vector<int64_t> shuffled = iota(40);
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  std::vector<int64_t> clusters = iota(14);
+  std::shuffle(clusters.begin(), clusters.end(), gen);
+  const std::vector<DesignInputs> designs = {
+      {iota(37), {0, 37}, iota(37), {15, 22}, 2},
+      {iota(37), {0, 37}, iota(37), {1, 36}, 2},
+      {iota(37), {0, 37}, iota(37), {36, 1}, 2},
+      {iota(37), {0, 37}, iota(37), {0, 37}, 2},
+      {iota(37), {0, 37}, iota(37), {37, 0}, 2},
+      {iota(3), {0, 3}, iota(3), {2, 1}, 2},
+      {iota(40), {0, 0, 1, 3, 6, 40}, shuffled, {0, 0, 1, 0, 1, 1, 2, 1, 10, 24}, 2},
+      {iota(29), {0, 7, 29}, iota(29), {3, 0, 4, 5, 9, 8}, 3},
+      {iota(41, 3), {0, 6, 14}, clusters, {3, 3, 1, 7}, 2},
+      {iota(1025), {0, 1025}, iota(1025), {513, 512}, 2},
+      {iota(70001), {0, 70001}, iota(70001), {30000, 40001}, 2},
+  };
+  for (size_t d = 0; d < designs.size(); ++d) {
+    const inf::Design design = designs[d].design();
+    for (bool has_word : {false, true}) {
+      perm::Pcg64 drawn(11, 3 + d, 7, 9, has_word, 0xabcdef01u), plain(11, 3 + d, 7, 9, has_word,
+                                                                         0xabcdef01u);
+      Stream a{std::mt19937(d)}, b{std::mt19937(d)};
+      const perm::WordSource from_plain{&next_pcg64, &plain};
+      const int draws = designs[d].unit_block.size() > 5000 ? 3 : 40;
+      std::vector<uint8_t> labels(designs[d].unit_block.size());
+      for (int k = 0; k < draws; ++k) {
+        design.draw(drawn, labels.data());
+        ASSERT_EQ(labels, designs[d].plain_draw(from_plain)) << "design " << d << ", draw " << k;
+        auto source = a.source();
+        design.draw(source, labels.data());
+        ASSERT_EQ(labels, designs[d].plain_draw(b.source())) << "design " << d << ", draw " << k;
+      }
+      EXPECT_EQ(drawn.state_high(), plain.state_high()) << d;
+      EXPECT_EQ(drawn.state_low(), plain.state_low()) << d;
+      EXPECT_EQ(drawn.has_word(), plain.has_word()) << d;
+      EXPECT_EQ(drawn.word(), plain.word()) << d;
+      EXPECT_EQ(a.gen(), b.gen()) << d;
+    }
+  }
+}
+
 TEST(InferenceDesign, RefusesPartsThatDoNotFit) {
   EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 0}, {1, 1}, 2), std::invalid_argument);
   EXPECT_THROW(inf::Design({0, 1}, {0, 2}, {0, 1}, {2, 1}, 2), std::invalid_argument);
@@ -291,6 +370,39 @@ TEST(InferenceStatistics, RefitAxisManyLabellingsKeepTheBitsOfOne) {
           << "n " << k.n << " p " << k.p << " labelling " << q / 2 << ": " << many[q] << " vs "
           << one[q];
   }
+}
+
+// Every number of labellings in one batch (the projection takes that many
+// axes at once) and unit counts on either side of a multiple of eight, the
+// last four units short or whole: the bits of one labelling at a time, with
+// groups of one, non-finite rows and the padding columns of a stride.
+TEST(InferenceStatistics, RefitAxisEveryBatchSizeKeepsTheBitsOfOne) {
+  std::mt19937_64 gen(29);
+  for (const int64_t n : {4, 6, 8, 11, 12, 16, 21, 1003})
+    for (const int64_t p : {1, 13, 45}) {
+      std::vector<double> rows = tied_rows(n, p, gen);
+      if (n > 8 && p == 13) {  // NaN scores throughout, U by its rule for them
+        rows[9 * p - 1] = -std::numeric_limits<double>::infinity();
+        rows[(n - 2) * p] = kNaN;
+      }
+      inf::RefitAxis refit(rows.data(), n, p);
+      for (int64_t m = 1; m <= inf::RefitAxis::kBatch; ++m) {
+        std::vector<uint8_t> labellings(m * n);
+        for (int64_t j = 0; j < m; ++j) {
+          const int64_t n0 = j == 0 ? 1 : j == 1 ? n - 1 : 1 + (j * 7) % (n - 1);
+          const auto labels = random_labels(n, n0, gen);
+          std::copy(labels.begin(), labels.end(), labellings.begin() + j * n);
+        }
+        std::vector<double> many(2 * m), one(2 * m);
+        refit.compute_many(labellings.data(), m, many.data());
+        for (int64_t j = 0; j < m; ++j)
+          refit.compute(labellings.data() + j * n, one.data() + 2 * j);
+        for (int64_t q = 0; q < 2 * m; ++q)
+          EXPECT_TRUE(same_bits(many[q], one[q]))
+              << "n " << n << " p " << p << " batch " << m << " output " << q << ": " << many[q]
+              << " vs " << one[q];
+      }
+    }
 }
 
 // Drawn relabellings go to the statistic a batch at a time: the same

@@ -283,6 +283,51 @@ TEST(Permutation, Pcg64GivesNumpysWordsAndState) {
   EXPECT_EQ(resumed.word(), generator.word());
 }
 
+// The buffered words (in vectors where the processor has AVX-512) against
+// numpy's PCG64 one step at a time, over many refills, from states whose
+// sums carry across the halves, resumed with a waiting word or not.
+TEST(Permutation, Pcg64BufferedWordsAreTheOnesOfOneStepAtATime) {
+  typedef perm::Pcg64::Word128 Word;
+  const uint64_t ones = ~uint64_t(0);
+  struct Seed {
+    uint64_t state_high, state_low, increment_high, increment_low;
+  };
+  for (const Seed& seed : {Seed{1, 2, 3, 5}, Seed{ones, ones, ones, ones},
+                           Seed{0x8b4e2f84ea4132ebull, ones - 7, ones, 0xdd766bd09854840bull}})
+    for (bool has_word : {false, true}) {
+      perm::Pcg64 generator(seed.state_high, seed.state_low, seed.increment_high,
+                            seed.increment_low, has_word, 0x5eedu);
+      const Word increment = (Word(seed.increment_high) << 64) | seed.increment_low;
+      Word state = (Word(seed.state_high) << 64) | seed.state_low;
+      std::vector<uint32_t> plain;
+      if (has_word) plain.push_back(0x5eedu);
+      for (int k = 0; k < 1000; ++k) {
+        state = perm::Pcg64::step(state, increment);
+        const uint64_t out = perm::Pcg64::output(state);
+        plain.push_back(static_cast<uint32_t>(out));
+        plain.push_back(static_cast<uint32_t>(out >> 32));
+      }
+      size_t taken = 0;
+      for (size_t run = 1; taken + run < 1200; run = run * 3 % 301 + 1) {
+        size_t count;
+        const uint32_t* words = generator.waiting(&count);
+        const size_t n = std::min(run, count);
+        for (size_t t = 0; t < n; ++t) ASSERT_EQ(words[t], plain[taken + t]) << taken + t;
+        generator.hand_out(n);
+        taken += n;
+      }
+      for (; taken < 1500; ++taken) ASSERT_EQ(generator.next32(), plain[taken]) << taken;
+      // 1500 words handed out: 750 outputs, or 750 after the waiting word (and
+      // the high word of the last output waits).
+      Word after = (Word(seed.state_high) << 64) | seed.state_low;
+      for (int k = 0; k < 750; ++k) after = perm::Pcg64::step(after, increment);
+      EXPECT_EQ(generator.state_high(), static_cast<uint64_t>(after >> 64));
+      EXPECT_EQ(generator.state_low(), static_cast<uint64_t>(after));
+      EXPECT_EQ(generator.has_word(), has_word);
+      if (has_word) EXPECT_EQ(generator.word(), plain[1500]);
+    }
+}
+
 static uint32_t next_pcg64(void* state) { return static_cast<perm::Pcg64*>(state)->next32(); }
 
 // The two-pass shuffle of the drawn relabellings against random_order's
