@@ -10,8 +10,9 @@
 // scores in its own, four at a time without branches on the data, or by
 // binary search in a bucket holding more than kScanned (its scores past the
 // first four sorted once). Exact for every score but NaN; as fast as the
-// scores spread over their range. The loops are lean because each step runs
-// per score: the time goes in instructions issued, not in waiting.
+// scores spread over their range. The loops per unit keep few instructions
+// (two units a step), which is what their time followed when measured;
+// gathers, slower here than the loads they replace, are not used.
 #include "inference/rank_sum.hpp"
 
 #include <algorithm>
