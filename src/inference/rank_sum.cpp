@@ -4,12 +4,15 @@
 // truncation are all monotone), so a pair in two buckets is ordered by them
 // and only a pair in one bucket needs its two scores compared. Group 1's
 // scores are counted and placed bucket by bucket (a counting sort on the
-// bucket, nothing sorted within one); each group-0 score then takes the
-// count of group 1 in the buckets below its own and compares itself with
-// the group-1 scores in its own, four at a time without branches on the
-// data, or by binary search in a bucket holding more than kScanned (its
-// scores past the first four sorted once). Exact for
-// every score but NaN; as fast as the scores spread over their range.
+// bucket, nothing sorted within one; one array holds the counts, then each
+// bucket's end, then its start); each group-0 score then takes the count of
+// group 1 in the buckets below its own and compares itself with the group-1
+// scores in its own, four at a time without branches on the data, or by
+// binary search in a bucket holding more than kScanned (its scores past the
+// first four sorted once). Exact for every score but NaN; as fast as the
+// scores spread over their range. The loops per unit keep few instructions
+// (two units a step), which is what their time followed when measured;
+// gathers, slower here than the loads they replace, are not used.
 #include "inference/rank_sum.hpp"
 
 #include <algorithm>
@@ -32,12 +35,11 @@ constexpr int64_t kMostBuckets = int64_t(1) << 22;
 // so, the rest by binary search (among them, sorted).
 constexpr uint32_t kScanned = 64;
 
-// Scratch room, one per thread. counts is all zeros between calls.
+// Scratch room, one per thread.
 struct Room {
   std::vector<uint32_t> bucket;  // per unit
-  std::vector<uint32_t> counts;  // per bucket: group 1's units in it
-  std::vector<uint32_t> below;   // per bucket and one past: group 1's units in lower buckets
-  std::vector<double> placed;    // group 1's scores, bucket by bucket
+  std::vector<uint32_t> starts;  // per bucket and one past: group 1's units in lower buckets
+  std::vector<double> placed;    // group 1's scores, bucket by bucket, then NaN × 4
 };
 
 Room& room() {
@@ -45,41 +47,34 @@ Room& room() {
   return r;
 }
 
-typedef int32_t int4 __attribute__((vector_size(16)));
 typedef uint32_t uint8v __attribute__((vector_size(32)));
+typedef uint32_t uint16v __attribute__((vector_size(64)));
 
 // Each score's bucket, min(max((score − low) · scale, 0), top) cut to its
 // whole part (NaN positions, as from an infinite score times a zero scale,
 // to 0); whether any score is NaN.
-NORV_CLONES("avx2")
+NORV_CLONES("avx512f", "avx2")
 bool bucket_scores(const double* scores, int64_t n, double low, double scale, double top,
                    uint32_t* bucket) {
-  const vec4 low4 = {low, low, low, low}, scale4 = {scale, scale, scale, scale};
-  const vec4 zero4 = {0.0, 0.0, 0.0, 0.0}, top4 = {top, top, top, top};
-  mask4 nan4 = {0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const vec4 x = load4(scores + i);
-    const vec4 position = (x - low4) * scale4;
-    nan4 |= x != x;
-    const vec4 clamped = position > zero4 ? (position < top4 ? position : top4) : zero4;
-    const int4 whole = __builtin_convertvector(clamped, int4);
-    std::memcpy(bucket + i, &whole, sizeof whole);
-  }
-  bool nan = (nan4[0] | nan4[1] | nan4[2] | nan4[3]) != 0;
-  for (; i < n; ++i) {
-    const double position = (scores[i] - low) * scale;
-    nan |= scores[i] != scores[i];
-    const double clamped = position > 0.0 ? (position < top ? position : top) : 0.0;
+  // One plain loop (each select a max or a min), so each clone takes its
+  // widest vectors.
+  int nan = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = scores[i];
+    const double position = (x - low) * scale;
+    const double above = position > 0.0 ? position : 0.0;
+    const double clamped = above < top ? above : top;
     bucket[i] = static_cast<uint32_t>(static_cast<int32_t>(clamped));
+    nan |= x != x;
   }
-  return nan;
+  return nan != 0;
 }
 
-// below[b] = counts[0] + … + counts[b − 1] for b = 0 … n_buckets (n_buckets a
-// multiple of 8), eight at a time; returns the largest count.
+// counts[b] becomes counts[0] + … + counts[b] for b < n_buckets (a
+// multiple of 16), eight at a time; returns the largest count. The sums are
+// of integers, so any lane count gives the same.
 NORV_CLONES("avx2")
-uint32_t counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets) {
+uint32_t ends_of(uint32_t* counts, int64_t n_buckets) {
   const uint8v zero = {};
   uint8v carry = zero, most = zero;
   for (int64_t b = 0; b < n_buckets; b += 8) {
@@ -89,15 +84,50 @@ uint32_t counts_below(const uint32_t* counts, uint32_t* below, int64_t n_buckets
     uint8v s = x + __builtin_shuffle(x, zero, uint8v{8, 0, 1, 2, 3, 4, 5, 6});
     s += __builtin_shuffle(s, zero, uint8v{8, 8, 0, 1, 2, 3, 4, 5});
     s += __builtin_shuffle(s, zero, uint8v{8, 8, 8, 8, 0, 1, 2, 3});
-    const uint8v out = carry + (s - x);
-    std::memcpy(below + b, &out, sizeof out);
+    const uint8v out = carry + s;
+    std::memcpy(counts + b, &out, sizeof out);
     carry += __builtin_shuffle(s, uint8v{7, 7, 7, 7, 7, 7, 7, 7});
     most = x > most ? x : most;
   }
-  below[n_buckets] = carry[0];
   uint32_t largest = 0;
   for (int l = 0; l < 8; ++l) largest = std::max(largest, most[l]);
   return largest;
+}
+
+// ends_of sixteen at a time, for processors with AVX-512.
+NORV_CLONES("avx512f")
+uint32_t ends_of_wide(uint32_t* counts, int64_t n_buckets) {
+  const uint16v zero = {};
+  uint16v carry = zero, most = zero;
+  for (int64_t b = 0; b < n_buckets; b += 16) {
+    uint16v x;
+    std::memcpy(&x, counts + b, sizeof x);
+    // Sums within the sixteen: shifted by one, two, four and eight lanes.
+    uint16v s = x + __builtin_shuffle(x, zero, uint16v{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                                       11, 12, 13, 14});
+    s += __builtin_shuffle(s, zero,
+                           uint16v{16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    s += __builtin_shuffle(s, zero,
+                           uint16v{16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    s += __builtin_shuffle(s, zero,
+                           uint16v{16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7});
+    const uint16v out = carry + s;
+    std::memcpy(counts + b, &out, sizeof out);
+    carry += __builtin_shuffle(s, zero + 15u);
+    most = x > most ? x : most;
+  }
+  uint32_t largest = 0;
+  for (int l = 0; l < 16; ++l) largest = std::max(largest, most[l]);
+  return largest;
+}
+
+bool has_wide() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+  static const bool wide = __builtin_cpu_supports("avx512f");
+#else
+  constexpr bool wide = false;  // no AVX-512 clone
+#endif
+  return wide;
 }
 
 // Adds to the counts the group-1 scores below and equal to v among p[4 …
@@ -119,54 +149,74 @@ NORV_INLINE void tail(const double* p, uint32_t m, double v, mask4& less4, mask4
   }
 }
 
+// One group-0 score v in bucket b: to lower the group-1 scores in lower
+// buckets, to the masks (whose lanes count −1 each) those below and equal
+// to it among its bucket's first four places, the rest, in a bucket of more
+// than four, apart. Places past the bucket's end need no mask: they hold
+// scores of higher buckets, so higher than v, or the NaN padding.
+NORV_INLINE void count_one(const uint32_t* starts, const double* placed, uint32_t b, double v,
+                           int64_t& lower, mask4& less4, mask4& equal4, int64_t& less,
+                           int64_t& equal) {
+  const uint32_t* at = starts + b;
+  const uint32_t lo = at[0], m = at[1] - lo;
+  const vec4 here = load4(placed + lo), value = {v, v, v, v};
+  less4 += here < value;
+  equal4 += here == value;
+  lower += lo;
+  if (m > 4) tail(placed + lo, m, v, less4, equal4, less, equal);
+}
+
+// Twice U; wide: the prefix sums sixteen at a time (AVX-512 only).
 NORV_CLONES("avx2")
 int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const uint32_t* units1,
-                int64_t n1, Room& r) {
+                int64_t n1, bool wide, Room& r) {
   const uint32_t* bucket = r.bucket.data();
-  uint32_t* counts = r.counts.data();
-  uint32_t* below = r.below.data();
+  uint32_t* starts = r.starts.data();
   double* placed = r.placed.data();
+  const int64_t n_buckets = static_cast<int64_t>(r.starts.size()) - 1;
   std::fill(placed + n1, placed + n1 + 4, std::numeric_limits<double>::quiet_NaN());
-  for (int64_t k = 0; k < n1; ++k) ++counts[bucket[units1[k]]];
-  const int64_t n_buckets = static_cast<int64_t>(r.counts.size());
-  const uint32_t largest = counts_below(counts, below, n_buckets);
-  // Group 1's scores by bucket (each bucket filled from its end), counts
-  // back to zeros.
-  for (int64_t k = 0; k < n1; ++k) {
-    const uint32_t i = units1[k], b = bucket[i];
-    placed[below[b] + --counts[b]] = scores[i];
+  std::fill(starts, starts + n_buckets, 0u);
+  starts[n_buckets] = static_cast<uint32_t>(n1);
+  // Group 1's counts per bucket (two a step: fewer loop instructions),
+  // then the end of each bucket's places.
+  int64_t k = 0;
+  for (; k + 2 <= n1; k += 2) {
+    ++starts[bucket[units1[k]]];
+    ++starts[bucket[units1[k + 1]]];
+  }
+  if (k < n1) ++starts[bucket[units1[k]]];
+  const uint32_t largest =
+      wide ? ends_of_wide(starts, n_buckets) : ends_of(starts, n_buckets);
+  // Group 1's scores by bucket, each bucket filled from its end: the ends
+  // become the starts.
+  for (k = 0; k < n1; ++k) {
+    const uint32_t i = units1[k];
+    placed[--starts[bucket[i]]] = scores[i];
   }
   if (largest > kScanned)
     for (int64_t b = 0; b < n_buckets; ++b)
-      if (below[b + 1] - below[b] > kScanned)
-        std::sort(placed + below[b] + 4, placed + below[b + 1]);
-  // Per group-0 unit: twice the group-1 scores in lower buckets, then twice
-  // those below it in its bucket and once those equal; four of them by
-  // masks (whose lanes count −1 each), the rest, in a bucket of more than
-  // four, apart. Places past the bucket's end need no mask: they hold
-  // scores of higher buckets, so higher than v, or the NaN padding.
+      if (starts[b + 1] - starts[b] > kScanned)
+        std::sort(placed + starts[b] + 4, placed + starts[b + 1]);
   mask4 less4 = {0, 0, 0, 0}, equal4 = less4;
   int64_t lower = 0, less = 0, equal = 0;
-  for (int64_t k = 0; k < n0; ++k) {
-    const uint32_t i = units0[k], b = bucket[i];
-    const uint32_t lo = below[b], m = below[b + 1] - lo;
-    const double v = scores[i];
-    const vec4 here = load4(placed + lo), value = {v, v, v, v};
-    less4 += here < value;
-    equal4 += here == value;
-    lower += lo;
-    if (m > 4) tail(placed + lo, m, v, less4, equal4, less, equal);
+  for (k = 0; k + 2 <= n0; k += 2) {  // two a step, as above
+    const uint32_t i = units0[k], j = units0[k + 1];
+    count_one(starts, placed, bucket[i], scores[i], lower, less4, equal4, less, equal);
+    count_one(starts, placed, bucket[j], scores[j], lower, less4, equal4, less, equal);
+  }
+  if (k < n0) {
+    const uint32_t i = units0[k];
+    count_one(starts, placed, bucket[i], scores[i], lower, less4, equal4, less, equal);
   }
   less -= (less4[0] + less4[1]) + (less4[2] + less4[3]);
   equal -= (equal4[0] + equal4[1]) + (equal4[2] + equal4[3]);
   return 2 * (lower + less) + equal;
 }
 
-}  // namespace
-
-std::optional<int64_t> twice_rank_sum0(const double* scores, const uint32_t* units0, int64_t n0,
-                                       const uint32_t* units1, int64_t n1, double low,
-                                       double high) {
+std::optional<int64_t> twice_rank_sum0_by(bool wide, const double* scores,
+                                          const uint32_t* units0, int64_t n0,
+                                          const uint32_t* units1, int64_t n1, double low,
+                                          double high) {
   const int64_t n = n0 + n1;
   if (n >= (int64_t(1) << 31)) return std::nullopt;
   if (n0 == 0 || n1 == 0) {
@@ -175,18 +225,29 @@ std::optional<int64_t> twice_rank_sum0(const double* scores, const uint32_t* uni
     return n0 * n0 + n0;
   }
   Room& r = room();
-  // A multiple of 8 buckets, for counts_below.
-  const int64_t n_buckets = std::min((kBucketsPerScore * n + 7) / 8 * 8, kMostBuckets);
-  if (static_cast<int64_t>(r.counts.size()) != n_buckets) {
-    r.counts.assign(static_cast<size_t>(n_buckets), 0u);
-    r.below.resize(static_cast<size_t>(n_buckets + 1));
-  }
+  // A multiple of 16 buckets, for ends_of_wide.
+  const int64_t n_buckets = std::min((kBucketsPerScore * n + 15) / 16 * 16, kMostBuckets);
+  r.starts.resize(static_cast<size_t>(n_buckets + 1));
   r.placed.resize(static_cast<size_t>(n1 + 4));
   r.bucket.resize(static_cast<size_t>(n));
   const double width = high - low;
   const double scale = width > 0 && width < HUGE_VAL ? (n_buckets - 1) / width : 0.0;
   if (bucket_scores(scores, n, low, scale, n_buckets - 1.0, r.bucket.data())) return std::nullopt;
-  return n0 * n0 + n0 + twice_u(scores, units0, n0, units1, n1, r);
+  return n0 * n0 + n0 + twice_u(scores, units0, n0, units1, n1, wide, r);
+}
+
+}  // namespace
+
+std::optional<int64_t> twice_rank_sum0(const double* scores, const uint32_t* units0, int64_t n0,
+                                       const uint32_t* units1, int64_t n1, double low,
+                                       double high) {
+  return twice_rank_sum0_by(has_wide(), scores, units0, n0, units1, n1, low, high);
+}
+
+std::optional<int64_t> twice_rank_sum0_narrow(const double* scores, const uint32_t* units0,
+                                              int64_t n0, const uint32_t* units1, int64_t n1,
+                                              double low, double high) {
+  return twice_rank_sum0_by(false, scores, units0, n0, units1, n1, low, high);
 }
 
 }  // namespace norv::inference

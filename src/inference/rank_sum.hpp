@@ -19,4 +19,11 @@ std::optional<int64_t> twice_rank_sum0(const double* scores, const uint32_t* uni
                                        const uint32_t* units1, int64_t n1, double low,
                                        double high);
 
+// The same count with the prefix sums over the buckets eight at a time,
+// which twice_rank_sum0 takes sixteen at a time on a processor with
+// AVX-512: for tests of the path other processors take.
+std::optional<int64_t> twice_rank_sum0_narrow(const double* scores, const uint32_t* units0,
+                                              int64_t n0, const uint32_t* units1, int64_t n1,
+                                              double low, double high);
+
 }  // namespace norv::inference

@@ -121,26 +121,25 @@ void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint3
   uint32_t slot;
   for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
-    // i falls by at most one a word: a run of as many words as i stands
-    // above a bound needs no test of i within it.
+    // The partners down to `first`, then the words only counted.
     const uint64_t swapped = std::max(low, first);
     while (i >= swapped) {
-      size_t count;
+      size_t count, t = 0;
       const uint32_t* run = take(words, slot, &count);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - swapped + 1));
-      for (size_t t = 0; t < n; ++t) {
-        const uint64_t v = run[t] & mask;
+      do {
+        const uint64_t v = run[t++] & mask;
         picks[i] = static_cast<uint32_t>(v);
         i -= v <= i;
-      }
-      taken(words, n);
+      } while (t < count && i >= swapped);
+      taken(words, t);
     }
     while (i >= low) {
-      size_t count;
+      size_t count, t = 0;
       const uint32_t* run = take(words, slot, &count);
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(count, i - low + 1));
-      for (size_t t = 0; t < n; ++t) i -= (run[t] & mask) <= i;
-      taken(words, n);
+      do {
+        i -= (run[t++] & mask) <= i;
+      } while (t < count && i >= low);
+      taken(words, t);
     }
   }
   for (uint64_t k = m - 1; k >= first; --k) {

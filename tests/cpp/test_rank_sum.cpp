@@ -48,6 +48,16 @@ std::optional<int64_t> twice_of(const std::vector<double>& scores,
                               l.units1.size(), low, high);
 }
 
+// By the prefix sums eight lanes at a time, the path of processors without
+// AVX-512, over the true range.
+std::optional<int64_t> narrow_of(const std::vector<double>& scores,
+                                 const std::vector<uint8_t>& labels) {
+  const Lists l = lists_of(labels);
+  const auto [low, high] = std::minmax_element(scores.begin(), scores.end());
+  return inf::twice_rank_sum0_narrow(scores.data(), l.units0.data(), l.units0.size(),
+                                     l.units1.data(), l.units1.size(), *low, *high);
+}
+
 // The true range, as the moments find it.
 std::optional<int64_t> twice_of(const std::vector<double>& scores,
                                 const std::vector<uint8_t>& labels) {
@@ -161,4 +171,25 @@ TEST(RankSum, NaNIsTheCallersAndAnEmptyGroupIsExact) {
   const std::vector<double> scores{2.0, -1.0, 2.0};
   EXPECT_EQ(twice_of(scores, {0, 0, 0}), std::optional<int64_t>(12));  // ranks 1 … 3
   EXPECT_EQ(twice_of(scores, {1, 1, 1}), std::optional<int64_t>(0));
+}
+
+// Both prefix-sum paths (sixteen buckets a step where the processor has
+// AVX-512, eight elsewhere) against the pair count: bucket counts around
+// the steps of sixteen, odd group sizes (the loops take two units a step),
+// and ties crowded past the scanned places.
+TEST(RankSum, BothPrefixPathsMatchThePairCount) {
+  std::mt19937_64 gen(17);
+  const int64_t sizes[] = {2, 3, 4, 15, 16, 17, 32, 33, 63, 65, 127, 1001};
+  for (const Kind kind : {kSpread, kTies, kZeros, kInfinite, kClustered, kSkewed})
+    for (const int64_t n : sizes)
+      for (const int64_t n0 : {int64_t(1), int64_t(2), n / 2 + 1, n - 2, n - 1}) {
+        if (n0 < 1 || n0 >= n) continue;
+        const std::vector<double> scores = scores_of(kind, n, gen);
+        const std::vector<uint8_t> labels = random_labels(n, n0, gen);
+        const int64_t expected = pair_count(scores, labels);
+        EXPECT_EQ(twice_of(scores, labels), std::optional<int64_t>(expected))
+            << "kind " << kind << " n " << n << " n0 " << n0;
+        EXPECT_EQ(narrow_of(scores, labels), std::optional<int64_t>(expected))
+            << "kind " << kind << " n " << n << " n0 " << n0;
+      }
 }
