@@ -160,6 +160,19 @@ int64_t group0_units(const uint8_t* labels, int64_t n, uint32_t* units) {
   return count;
 }
 
+// Both lists from unit i on, one label at a time (the units past the last
+// sixteen); count: group 0's units before i.
+NORV_INLINE int64_t list_rest(const uint8_t* labels, int64_t i, int64_t n, int64_t count,
+                              uint32_t* units0, uint32_t* units1) {
+  for (; i < n; ++i) {
+    const bool in0 = labels[i] == 0;
+    units0[count] = static_cast<uint32_t>(i);
+    units1[i - count] = static_cast<uint32_t>(i);
+    count += in0;
+  }
+  return count;
+}
+
 // The same, with group 1's units listed too.
 NORV_CLONES("avx2")
 int64_t both_groups_units_listed(const uint8_t* labels, int64_t n, uint32_t* units0,
@@ -174,13 +187,7 @@ int64_t both_groups_units_listed(const uint8_t* labels, int64_t n, uint32_t* uni
     put_units(units1 + (i + 8 - count), kPlaces.at[high ^ 255u], static_cast<uint32_t>(i + 8));
     count += kPlaces.count[high];
   }
-  for (; i < n; ++i) {
-    const bool in0 = labels[i] == 0;
-    units0[count] = static_cast<uint32_t>(i);
-    units1[i - count] = static_cast<uint32_t>(i);
-    count += in0;
-  }
-  return count;
+  return list_rest(labels, i, n, count, units0, units1);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
@@ -201,13 +208,7 @@ int64_t both_groups_units_compressed(const uint8_t* labels, int64_t n, uint32_t*
     _mm512_storeu_si512(units1 + (i - count), _mm512_maskz_compress_epi32(_knot_mask16(m), units));
     count += __builtin_popcount(m);
   }
-  for (; i < n; ++i) {
-    const bool in0 = labels[i] == 0;
-    units0[count] = static_cast<uint32_t>(i);
-    units1[i - count] = static_cast<uint32_t>(i);
-    count += in0;
-  }
-  return count;
+  return list_rest(labels, i, n, count, units0, units1);
 }
 #endif
 
