@@ -21,7 +21,7 @@ bool wide_outputs_available() {
 // 32-bit halves: lo · m_lo in full, and the low halves of hi · m_lo and
 // lo · m_hi, which is all of s · m below 2^128.
 struct Factors {
-  __m512i m0, m1, h0, h1;  // the multiplier's 32-bit parts (m_lo then m_hi), one per lane
+  __m512i m0, m1, h0, h1;  // the multiplier's 32-bit halves (m_lo's then m_hi's), one per lane
   __m512i add_low, add_high;
 };
 
@@ -38,7 +38,7 @@ __attribute__((target("avx512f"))) inline void step_wide(const Factors& f, __m51
   const __m512i product_high = _mm512_add_epi64(
       _mm512_add_epi64(p11, _mm512_srli_epi64(p01, 32)),
       _mm512_add_epi64(_mm512_srli_epi64(p10, 32), _mm512_srli_epi64(mid, 32)));
-  // hi · m_lo + lo · m_hi below 2^64: the products of the low parts, and the
+  // hi · m_lo + lo · m_hi below 2^64: the products of the low halves, and the
   // crossed ones shifted up by 32.
   const __m512i cross = _mm512_add_epi64(
       _mm512_add_epi64(_mm512_mul_epu32(hi, f.m1), _mm512_mul_epu32(hi1, f.m0)),
