@@ -340,7 +340,12 @@ NORV_INLINE void listed_sums_body(const double* rows, int64_t n, int64_t stride,
 // same order. The rows go by in blocks that stay in the first-level cache
 // while each list takes its quads that end in the block, so a row comes
 // from farther out once for all m lists rather than once for each; up to
-// 64 columns, a list's sums stay in registers meanwhile.
+// 64 columns, a list's sums stay in registers meanwhile. Measured no faster
+// at 1,000 × 45 (kernel best 15.8–15.9 µs either way): sixteen lists to a
+// pass and two lists' quads taken in turns; prefetching the next block or
+// the quads ahead was slower. A quad takes ~22 cycles of the 2.0 GHz clock
+// with its rows in the first-level cache and ~33 from the second, against
+// ~16 for its 24 additions.
 NORV_CLONES("avx512f", "avx2")
 void listed_sums_many(const double* rows, int64_t n, int64_t stride,
                       const uint32_t* const* units, const int64_t* counts, int64_t m,
@@ -677,7 +682,12 @@ NORV_INLINE void project_axes_body(const double* blocks, int64_t n, int64_t stri
 }
 
 // Eight units at a time against every axis, where 32 vector registers hold
-// three sums of eight axes.
+// three sums of eight axes. Bound by its multiplications and additions, not
+// by memory: ~65 cycles of the 2.0 GHz clock a unit for eight axes whether
+// the blocks sit in the second-level cache or beyond it, within ~12 % of
+// the two vector units' rate (the rest is the moments), so reading the
+// blocks fewer times (more axes to a pass, or one sweep shared with the
+// sums) gains nothing here.
 static_assert(kMaxBatch <= 8, "project_axes_wide takes up to eight axes");
 NORV_CLONES("avx512f")
 void project_axes_wide(const double* blocks, int64_t n, int64_t stride, int64_t cols,
