@@ -112,7 +112,9 @@ void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint3
     i = permutation::runs::partners_down_to(words, i, std::max(low, first), mask, picks);
     i = permutation::runs::count_down_to(words, i, low, mask);
   }
-  for (uint64_t k = m - 1; k >= first; --k) {
+  // Signed, so that the loop would end even at first = 0 (the caller's
+  // first is ≥ 1: a stratum's first position always belongs to its first run).
+  for (int64_t k = static_cast<int64_t>(m) - 1; k >= static_cast<int64_t>(first); --k) {
     const uint32_t at_k = order[k], at_pick = order[picks[k]];
     order[picks[k]] = at_k;
     target[at_pick] = groups[k];
