@@ -47,8 +47,18 @@ Room& room() {
   return r;
 }
 
-typedef uint32_t uint8v __attribute__((vector_size(32)));
-typedef uint32_t uint16v __attribute__((vector_size(64)));
+// L unsigned 32-bit lanes as one value (GCC takes no vector size from a
+// template argument).
+template <int L>
+struct LanesOf;
+template <>
+struct LanesOf<8> {
+  typedef uint32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<16> {
+  typedef uint32_t type __attribute__((vector_size(64)));
+};
 
 // Each score's bucket, min(max((score − low) · scale, 0), top) cut to its
 // whole part (NaN positions, as from an infinite score times a zero scale,
@@ -71,54 +81,45 @@ bool bucket_scores(const double* scores, int64_t n, double low, double scale, do
 }
 
 // counts[b] becomes counts[0] + … + counts[b] for b < n_buckets (a
-// multiple of 16), eight at a time; returns the largest count. The sums are
-// of integers, so any lane count gives the same.
-NORV_CLONES("avx2")
-uint32_t ends_of(uint32_t* counts, int64_t n_buckets) {
-  const uint8v zero = {};
-  uint8v carry = zero, most = zero;
-  for (int64_t b = 0; b < n_buckets; b += 8) {
-    uint8v x;
+// multiple of 16), L at a time; returns the largest count. The sums are of
+// integers, so any lane count gives the same.
+template <int L>
+NORV_INLINE uint32_t ends_of_lanes(uint32_t* counts, int64_t n_buckets) {
+  typedef typename LanesOf<L>::type lanes;
+  // Lane l of shifted[s] picks lane l − s, or a zero (lane L of the second
+  // operand) for l < s; last picks the highest lane everywhere.
+  constexpr int kSteps = L == 16 ? 4 : 3;
+  lanes shifted[kSteps], last;
+  for (int step = 0; step < kSteps; ++step)
+    for (int l = 0; l < L; ++l) shifted[step][l] = l >= (1 << step) ? l - (1 << step) : L;
+  for (int l = 0; l < L; ++l) last[l] = L - 1;
+  const lanes zero = {};
+  lanes carry = zero, most = zero;
+  for (int64_t b = 0; b < n_buckets; b += L) {
+    lanes x;
     std::memcpy(&x, counts + b, sizeof x);
-    // Sums within the eight: shifted by one, two and four lanes, zeros in.
-    uint8v s = x + __builtin_shuffle(x, zero, uint8v{8, 0, 1, 2, 3, 4, 5, 6});
-    s += __builtin_shuffle(s, zero, uint8v{8, 8, 0, 1, 2, 3, 4, 5});
-    s += __builtin_shuffle(s, zero, uint8v{8, 8, 8, 8, 0, 1, 2, 3});
-    const uint8v out = carry + s;
+    // Sums within the L lanes: shifted by one, two, four (and eight) lanes.
+    lanes s = x;
+    for (int step = 0; step < kSteps; ++step) s += __builtin_shuffle(s, zero, shifted[step]);
+    const lanes out = carry + s;
     std::memcpy(counts + b, &out, sizeof out);
-    carry += __builtin_shuffle(s, uint8v{7, 7, 7, 7, 7, 7, 7, 7});
+    carry += __builtin_shuffle(s, last);
     most = x > most ? x : most;
   }
   uint32_t largest = 0;
-  for (int l = 0; l < 8; ++l) largest = std::max(largest, most[l]);
+  for (int l = 0; l < L; ++l) largest = std::max(largest, most[l]);
   return largest;
 }
 
-// ends_of sixteen at a time, for processors with AVX-512.
+// Eight at a time, and sixteen for processors with AVX-512.
+NORV_CLONES("avx2")
+uint32_t ends_of(uint32_t* counts, int64_t n_buckets) {
+  return ends_of_lanes<8>(counts, n_buckets);
+}
+
 NORV_CLONES("avx512f")
 uint32_t ends_of_wide(uint32_t* counts, int64_t n_buckets) {
-  const uint16v zero = {};
-  uint16v carry = zero, most = zero;
-  for (int64_t b = 0; b < n_buckets; b += 16) {
-    uint16v x;
-    std::memcpy(&x, counts + b, sizeof x);
-    // Sums within the sixteen: shifted by one, two, four and eight lanes.
-    uint16v s = x + __builtin_shuffle(x, zero, uint16v{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                       11, 12, 13, 14});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7});
-    const uint16v out = carry + s;
-    std::memcpy(counts + b, &out, sizeof out);
-    carry += __builtin_shuffle(s, zero + 15u);
-    most = x > most ? x : most;
-  }
-  uint32_t largest = 0;
-  for (int l = 0; l < 16; ++l) largest = std::max(largest, most[l]);
-  return largest;
+  return ends_of_lanes<16>(counts, n_buckets);
 }
 
 bool has_wide() {
