@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/interrupt.hpp"
@@ -93,6 +94,11 @@ void Design::observed(uint8_t* labels) const {
 
 namespace {
 
+// From this bit length on, PCG64's words go sixteen at a time where the
+// processor allows (below it, a run of sixteen holds too many words whose
+// fate waits on the ones before them; measured on the refit draws).
+constexpr uint64_t kSixteenFrom = 256;
+
 // One stratum of m ≥ 2 positions, dealt: random_order's swaps (i = m − 1
 // down to 1, with the words random_partners takes) made on the stratum's
 // blocks themselves, order[p] the block at position p. Swap i leaves
@@ -105,18 +111,30 @@ namespace {
 template <typename Words>
 void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint32_t* order,
           uint32_t* picks, uint8_t* target) {
+  namespace runs = permutation::runs;
+  // Position k's partner at back[-k]: the partners in the order the swaps take them.
+  uint32_t* const back = picks + (m - 1);
   uint64_t i = m - 1;
   for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
     // The partners down to `first`, then the words only counted.
-    i = permutation::runs::partners_down_to(words, i, std::max(low, first), mask, picks);
-    i = permutation::runs::count_down_to(words, i, low, mask);
+    const uint64_t stop = std::max(low, first);
+    if constexpr (std::is_same_v<Words, permutation::Pcg64>) {
+      if (low >= kSixteenFrom && runs::wide()) {
+        i = runs::partners_down_to_wide(words, i, stop, mask, back);
+        i = runs::count_down_to_wide(words, i, low, mask);
+        continue;
+      }
+    }
+    i = runs::partners_down_to<-1>(words, i, stop, mask, back);
+    i = runs::count_down_to(words, i, low, mask);
   }
   // Signed, so that the loop would end even at first = 0 (the caller's
   // first is ≥ 1: a stratum's first position always belongs to its first run).
   for (int64_t k = static_cast<int64_t>(m) - 1; k >= static_cast<int64_t>(first); --k) {
-    const uint32_t at_k = order[k], at_pick = order[picks[k]];
-    order[picks[k]] = at_k;
+    const uint32_t pick = back[-k];
+    const uint32_t at_k = order[k], at_pick = order[pick];
+    order[pick] = at_k;
     target[at_pick] = groups[k];
   }
 }
