@@ -153,6 +153,18 @@ void Design::drawn(Words& words, uint8_t* labels) const {
     const int64_t start = stratum_starts_[s], m = stratum_starts_[s + 1] - start;
     if (m == 0) continue;
     const uint32_t* blocks = position_block_.data() + start;
+    if (m == 2) {
+      // A pair: one word, whose lowest bit is position 1's partner (a mask
+      // of 1 covers 0 … 1, so the word is never rejected); that block takes
+      // position 1's group, the other position 0's.
+      size_t count;
+      uint32_t slot;
+      const uint32_t partner = permutation::runs::take(words, slot, &count)[0] & 1u;
+      permutation::runs::taken(words, 1);
+      target[blocks[1 - partner]] = position_group_[start];
+      target[blocks[partner]] = position_group_[start + 1];
+      continue;
+    }
     const uint8_t first_group = position_group_[start];
     if (blocks_in_order_) {
       std::memset(target + start, first_group, static_cast<size_t>(m));
