@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/interrupt.hpp"
+#include "permutation/partner_runs.hpp"
 
 namespace norv::inference {
 
@@ -92,19 +93,6 @@ void Design::observed(uint8_t* labels) const {
 
 namespace {
 
-// The words a draw reads, a run at a time: from numpy's PCG64 the words
-// waiting in its buffer, from a word source one word (into slot).
-const uint32_t* take(permutation::Pcg64& generator, uint32_t&, size_t* count) {
-  return generator.waiting(count);
-}
-void taken(permutation::Pcg64& generator, size_t used) { generator.hand_out(used); }
-const uint32_t* take(const permutation::WordSource& source, uint32_t& slot, size_t* count) {
-  slot = source.next(source.state);
-  *count = 1;
-  return &slot;
-}
-void taken(const permutation::WordSource&, size_t) {}
-
 // One stratum of m ≥ 2 positions, dealt: random_order's swaps (i = m − 1
 // down to 1, with the words random_partners takes) made on the stratum's
 // blocks themselves, order[p] the block at position p. Swap i leaves
@@ -118,31 +106,15 @@ template <typename Words>
 void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint32_t* order,
           uint32_t* picks, uint8_t* target) {
   uint64_t i = m - 1;
-  uint32_t slot;
   for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
     // The partners down to `first`, then the words only counted.
-    const uint64_t swapped = std::max(low, first);
-    while (i >= swapped) {
-      size_t count, t = 0;
-      const uint32_t* run = take(words, slot, &count);
-      do {
-        const uint64_t v = run[t++] & mask;
-        picks[i] = static_cast<uint32_t>(v);
-        i -= v <= i;
-      } while (t < count && i >= swapped);
-      taken(words, t);
-    }
-    while (i >= low) {
-      size_t count, t = 0;
-      const uint32_t* run = take(words, slot, &count);
-      do {
-        i -= (run[t++] & mask) <= i;
-      } while (t < count && i >= low);
-      taken(words, t);
-    }
+    i = permutation::runs::partners_down_to(words, i, std::max(low, first), mask, picks);
+    i = permutation::runs::count_down_to(words, i, low, mask);
   }
-  for (uint64_t k = m - 1; k >= first; --k) {
+  // Signed, so that the loop would end even at first = 0 (the caller's
+  // first is ≥ 1: a stratum's first position always belongs to its first run).
+  for (int64_t k = static_cast<int64_t>(m) - 1; k >= static_cast<int64_t>(first); --k) {
     const uint32_t at_k = order[k], at_pick = order[picks[k]];
     order[picks[k]] = at_k;
     target[at_pick] = groups[k];
