@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#include <immintrin.h>
+#endif
+
 #include "common/interrupt.hpp"
 #include "permutation/partner_runs.hpp"
 
@@ -78,12 +82,44 @@ Design::Design(std::vector<int64_t> unit_block, std::vector<int64_t> stratum_sta
   }
   order_.resize(static_cast<size_t>(most));
   picks_.resize(static_cast<size_t>(most));
-  block_group_.resize(static_cast<size_t>(n_blocks));
+  block_group_.resize(static_cast<size_t>(n_blocks) + 3);
+  unit_block32_.assign(unit_block_.begin(), unit_block_.end());
 }
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+// Sixteen units' groups at a time with AVX-512: four bytes gathered from
+// each unit's block, the first kept. Returns the units done (a multiple of
+// sixteen); the caller does the rest.
+__attribute__((target("avx512f"))) size_t spread_sixteen(const uint32_t* unit_block,
+                                                         const uint8_t* block_group, size_t n,
+                                                         uint8_t* labels) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i blocks = _mm512_loadu_si512(unit_block + i);
+    const __m512i words = _mm512_i32gather_epi32(blocks, block_group, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(labels + i), _mm512_cvtepi32_epi8(words));
+  }
+  return i;
+}
+
+bool sixteen_units() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+#else
+size_t spread_sixteen(const uint32_t*, const uint8_t*, size_t, uint8_t*) { return 0; }
+bool sixteen_units() { return false; }
+#endif
+
+}  // namespace
 
 void Design::spread(uint8_t* labels) const {
   const size_t n = unit_block_.size();
-  for (size_t i = 0; i < n; ++i) labels[i] = block_group_[unit_block_[i]];
+  size_t i = 0;
+  if (sixteen_units()) i = spread_sixteen(unit_block32_.data(), block_group_.data(), n, labels);
+  for (; i < n; ++i) labels[i] = block_group_[unit_block_[i]];
 }
 
 void Design::observed(uint8_t* labels) const {
