@@ -50,6 +50,7 @@ class Design {
   void spread(uint8_t* labels) const;
 
   std::vector<int64_t> unit_block_, stratum_starts_, stratum_blocks_;
+  std::vector<uint32_t> unit_block32_;  // unit_block_, as spread() gathers by it
   std::vector<uint8_t> position_group_;  // per position, its observed group
   std::vector<uint32_t> position_block_;  // stratum_blocks_, as the draws copy it
   std::vector<int64_t> first_run_;  // per stratum: its positions holding the group of its first
@@ -59,7 +60,7 @@ class Design {
   // Scratch of draw(); a Design is used by one thread at a time.
   mutable std::vector<uint32_t> order_;  // a stratum's blocks being shuffled
   mutable std::vector<uint32_t> picks_;  // their swap partners
-  mutable std::vector<uint8_t> block_group_;
+  mutable std::vector<uint8_t> block_group_;  // (three bytes past the last block, for gathers)
 };
 
 // A statistic of a labelling: n_outputs() numbers per relabelling.

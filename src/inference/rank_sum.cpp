@@ -2,17 +2,18 @@
 // scores' range is cut into about one bucket per score; bucket numbers never
 // decrease as the score grows (subtraction, multiplication, clamping and
 // truncation are all monotone), so a pair in two buckets is ordered by them
-// and only a pair in one bucket needs its two scores compared. Group 1's
-// scores are counted and placed bucket by bucket (a counting sort on the
-// bucket, nothing sorted within one; one array holds the counts, then each
-// bucket's end, then its start); each group-0 score then takes the count of
-// group 1 in the buckets below its own and compares itself with the group-1
-// scores in its own, four at a time without branches on the data, or by
-// binary search in a bucket holding more than kScanned (its scores past the
-// first four sorted once). Exact for every score but NaN; as fast as the
-// scores spread over their range. The loops per unit keep few instructions
-// (two units a step), which is what their time followed when measured;
-// gathers, slower here than the loads they replace, are not used.
+// and only a pair in one bucket needs its two scores compared. The smaller
+// group's scores (group 1's when the sizes are equal) are counted and placed
+// bucket by bucket (a counting sort on the bucket, nothing sorted within
+// one; one array holds the counts, then each bucket's end, then its start);
+// each score of the other group then takes the count of placed scores in
+// the buckets below its own and compares itself with the placed scores in
+// its own, four at a time without branches on the data, or by binary search
+// in a bucket holding more than kScanned (its scores past the first four
+// sorted once). Exact for every score but NaN; as fast as the scores spread
+// over their range. The loops per unit keep few instructions (two units a
+// step), which is what their time followed when measured; gathers, slower
+// here than the loads they replace, are not used.
 #include "inference/rank_sum.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace {
 // Buckets per score, and at most this many buckets.
 constexpr int64_t kBucketsPerScore = 1;
 constexpr int64_t kMostBuckets = int64_t(1) << 22;
-// A group-0 score is compared with its bucket's group-1 scores four at a
+// A score is compared with its bucket's placed scores four at a
 // time in a bucket of at most kScanned; in a fuller one with the first four
 // so, the rest by binary search (among them, sorted).
 constexpr uint32_t kScanned = 64;
@@ -38,8 +39,8 @@ constexpr uint32_t kScanned = 64;
 // Scratch room, one per thread.
 struct Room {
   std::vector<uint32_t> bucket;  // per unit
-  std::vector<uint32_t> starts;  // per bucket and one past: group 1's units in lower buckets
-  std::vector<double> placed;    // group 1's scores, bucket by bucket, then NaN × 4
+  std::vector<uint32_t> starts;  // per bucket and one past: placed units in lower buckets
+  std::vector<double> placed;    // the placed scores, bucket by bucket, then NaN × 4
 };
 
 Room& room() {
@@ -47,8 +48,18 @@ Room& room() {
   return r;
 }
 
-typedef uint32_t uint8v __attribute__((vector_size(32)));
-typedef uint32_t uint16v __attribute__((vector_size(64)));
+// L unsigned 32-bit lanes as one value (GCC takes no vector size from a
+// template argument).
+template <int L>
+struct LanesOf;
+template <>
+struct LanesOf<8> {
+  typedef uint32_t type __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<16> {
+  typedef uint32_t type __attribute__((vector_size(64)));
+};
 
 // Each score's bucket, min(max((score − low) · scale, 0), top) cut to its
 // whole part (NaN positions, as from an infinite score times a zero scale,
@@ -71,54 +82,45 @@ bool bucket_scores(const double* scores, int64_t n, double low, double scale, do
 }
 
 // counts[b] becomes counts[0] + … + counts[b] for b < n_buckets (a
-// multiple of 16), eight at a time; returns the largest count. The sums are
-// of integers, so any lane count gives the same.
-NORV_CLONES("avx2")
-uint32_t ends_of(uint32_t* counts, int64_t n_buckets) {
-  const uint8v zero = {};
-  uint8v carry = zero, most = zero;
-  for (int64_t b = 0; b < n_buckets; b += 8) {
-    uint8v x;
+// multiple of 16), L at a time; returns the largest count. The sums are of
+// integers, so any lane count gives the same.
+template <int L>
+NORV_INLINE uint32_t ends_of_lanes(uint32_t* counts, int64_t n_buckets) {
+  typedef typename LanesOf<L>::type lanes;
+  // Lane l of shifted[s] picks lane l − s, or a zero (lane L of the second
+  // operand) for l < s; last picks the highest lane everywhere.
+  constexpr int kSteps = L == 16 ? 4 : 3;
+  lanes shifted[kSteps], last;
+  for (int step = 0; step < kSteps; ++step)
+    for (int l = 0; l < L; ++l) shifted[step][l] = l >= (1 << step) ? l - (1 << step) : L;
+  for (int l = 0; l < L; ++l) last[l] = L - 1;
+  const lanes zero = {};
+  lanes carry = zero, most = zero;
+  for (int64_t b = 0; b < n_buckets; b += L) {
+    lanes x;
     std::memcpy(&x, counts + b, sizeof x);
-    // Sums within the eight: shifted by one, two and four lanes, zeros in.
-    uint8v s = x + __builtin_shuffle(x, zero, uint8v{8, 0, 1, 2, 3, 4, 5, 6});
-    s += __builtin_shuffle(s, zero, uint8v{8, 8, 0, 1, 2, 3, 4, 5});
-    s += __builtin_shuffle(s, zero, uint8v{8, 8, 8, 8, 0, 1, 2, 3});
-    const uint8v out = carry + s;
+    // Sums within the L lanes: shifted by one, two, four (and eight) lanes.
+    lanes s = x;
+    for (int step = 0; step < kSteps; ++step) s += __builtin_shuffle(s, zero, shifted[step]);
+    const lanes out = carry + s;
     std::memcpy(counts + b, &out, sizeof out);
-    carry += __builtin_shuffle(s, uint8v{7, 7, 7, 7, 7, 7, 7, 7});
+    carry += __builtin_shuffle(s, last);
     most = x > most ? x : most;
   }
   uint32_t largest = 0;
-  for (int l = 0; l < 8; ++l) largest = std::max(largest, most[l]);
+  for (int l = 0; l < L; ++l) largest = std::max(largest, most[l]);
   return largest;
 }
 
-// ends_of sixteen at a time, for processors with AVX-512.
+// Eight at a time, and sixteen for processors with AVX-512.
+NORV_CLONES("avx2")
+uint32_t ends_of(uint32_t* counts, int64_t n_buckets) {
+  return ends_of_lanes<8>(counts, n_buckets);
+}
+
 NORV_CLONES("avx512f")
 uint32_t ends_of_wide(uint32_t* counts, int64_t n_buckets) {
-  const uint16v zero = {};
-  uint16v carry = zero, most = zero;
-  for (int64_t b = 0; b < n_buckets; b += 16) {
-    uint16v x;
-    std::memcpy(&x, counts + b, sizeof x);
-    // Sums within the sixteen: shifted by one, two, four and eight lanes.
-    uint16v s = x + __builtin_shuffle(x, zero, uint16v{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                                       11, 12, 13, 14});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
-    s += __builtin_shuffle(s, zero,
-                           uint16v{16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7});
-    const uint16v out = carry + s;
-    std::memcpy(counts + b, &out, sizeof out);
-    carry += __builtin_shuffle(s, zero + 15u);
-    most = x > most ? x : most;
-  }
-  uint32_t largest = 0;
-  for (int l = 0; l < 16; ++l) largest = std::max(largest, most[l]);
-  return largest;
+  return ends_of_lanes<16>(counts, n_buckets);
 }
 
 bool has_wide() {
@@ -130,7 +132,7 @@ bool has_wide() {
   return wide;
 }
 
-// Adds to the counts the group-1 scores below and equal to v among p[4 …
+// Adds to the counts the placed scores below and equal to v among p[4 …
 // m) of its bucket p[0 … m) (m > 4): four at a time, unmasked as in
 // twice_u, up to kScanned, else by binary search (those places sorted).
 NORV_INLINE void tail(const double* p, uint32_t m, double v, mask4& less4, mask4& equal4,
@@ -149,7 +151,7 @@ NORV_INLINE void tail(const double* p, uint32_t m, double v, mask4& less4, mask4
   }
 }
 
-// One group-0 score v in bucket b: to lower the group-1 scores in lower
+// One looker's score v in bucket b: to lower the placed scores in lower
 // buckets, to the masks (whose lanes count −1 each) those below and equal
 // to it among its bucket's first four places, the rest, in a bucket of more
 // than four, apart. Places past the bucket's end need no mask: they hold
@@ -166,31 +168,33 @@ NORV_INLINE void count_one(const uint32_t* starts, const double* placed, uint32_
   if (m > 4) tail(placed + lo, m, v, less4, equal4, less, equal);
 }
 
-// Twice U; wide: the prefix sums sixteen at a time (AVX-512 only).
+// Twice U of the lookers over the units placed (the placing list); wide:
+// the prefix sums sixteen at a time (AVX-512 only).
 NORV_CLONES("avx2")
-int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const uint32_t* units1,
-                int64_t n1, bool wide, Room& r) {
+int64_t twice_u(const double* scores, const uint32_t* lookers, int64_t n_lookers,
+                const uint32_t* placing, int64_t n_placed, bool wide, Room& r) {
   const uint32_t* bucket = r.bucket.data();
   uint32_t* starts = r.starts.data();
   double* placed = r.placed.data();
   const int64_t n_buckets = static_cast<int64_t>(r.starts.size()) - 1;
-  std::fill(placed + n1, placed + n1 + 4, std::numeric_limits<double>::quiet_NaN());
+  std::fill(placed + n_placed, placed + n_placed + 4,
+            std::numeric_limits<double>::quiet_NaN());
   std::fill(starts, starts + n_buckets, 0u);
-  starts[n_buckets] = static_cast<uint32_t>(n1);
-  // Group 1's counts per bucket (two a step: fewer loop instructions),
-  // then the end of each bucket's places.
+  starts[n_buckets] = static_cast<uint32_t>(n_placed);
+  // The placed group's counts per bucket (two a step: fewer loop
+  // instructions), then the end of each bucket's places.
   int64_t k = 0;
-  for (; k + 2 <= n1; k += 2) {
-    ++starts[bucket[units1[k]]];
-    ++starts[bucket[units1[k + 1]]];
+  for (; k + 2 <= n_placed; k += 2) {
+    ++starts[bucket[placing[k]]];
+    ++starts[bucket[placing[k + 1]]];
   }
-  if (k < n1) ++starts[bucket[units1[k]]];
+  if (k < n_placed) ++starts[bucket[placing[k]]];
   const uint32_t largest =
       wide ? ends_of_wide(starts, n_buckets) : ends_of(starts, n_buckets);
-  // Group 1's scores by bucket, each bucket filled from its end: the ends
-  // become the starts.
-  for (k = 0; k < n1; ++k) {
-    const uint32_t i = units1[k];
+  // The placed group's scores by bucket, each bucket filled from its end:
+  // the ends become the starts.
+  for (k = 0; k < n_placed; ++k) {
+    const uint32_t i = placing[k];
     placed[--starts[bucket[i]]] = scores[i];
   }
   if (largest > kScanned)
@@ -199,13 +203,13 @@ int64_t twice_u(const double* scores, const uint32_t* units0, int64_t n0, const 
         std::sort(placed + starts[b] + 4, placed + starts[b + 1]);
   mask4 less4 = {0, 0, 0, 0}, equal4 = less4;
   int64_t lower = 0, less = 0, equal = 0;
-  for (k = 0; k + 2 <= n0; k += 2) {  // two a step, as above
-    const uint32_t i = units0[k], j = units0[k + 1];
+  for (k = 0; k + 2 <= n_lookers; k += 2) {  // two a step, as above
+    const uint32_t i = lookers[k], j = lookers[k + 1];
     count_one(starts, placed, bucket[i], scores[i], lower, less4, equal4, less, equal);
     count_one(starts, placed, bucket[j], scores[j], lower, less4, equal4, less, equal);
   }
-  if (k < n0) {
-    const uint32_t i = units0[k];
+  if (k < n_lookers) {
+    const uint32_t i = lookers[k];
     count_one(starts, placed, bucket[i], scores[i], lower, less4, equal4, less, equal);
   }
   less -= (less4[0] + less4[1]) + (less4[2] + less4[3]);
@@ -228,12 +232,16 @@ std::optional<int64_t> twice_rank_sum0_by(bool wide, const double* scores,
   // A multiple of 16 buckets, for ends_of_wide.
   const int64_t n_buckets = std::min((kBucketsPerScore * n + 15) / 16 * 16, kMostBuckets);
   r.starts.resize(static_cast<size_t>(n_buckets + 1));
-  r.placed.resize(static_cast<size_t>(n1 + 4));
+  r.placed.resize(static_cast<size_t>(std::min(n0, n1) + 4));
   r.bucket.resize(static_cast<size_t>(n));
   const double width = high - low;
   const double scale = width > 0 && width < HUGE_VAL ? (n_buckets - 1) / width : 0.0;
   if (bucket_scores(scores, n, low, scale, n_buckets - 1.0, r.bucket.data())) return std::nullopt;
-  return n0 * n0 + n0 + twice_u(scores, units0, n0, units1, n1, wide, r);
+  // The smaller group is placed, the larger looks its scores up: placing
+  // costs about twice a look-up per unit. Twice U of either group over the
+  // other adds to 2 n0 n1 (each pair gives 2 + 0, or 1 + 1 for a tie).
+  if (n1 <= n0) return n0 * n0 + n0 + twice_u(scores, units0, n0, units1, n1, wide, r);
+  return n0 * n0 + n0 + 2 * n0 * n1 - twice_u(scores, units1, n1, units0, n0, wide, r);
 }
 
 }  // namespace

@@ -6,9 +6,15 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+#include <immintrin.h>
+#endif
+
 #include "common/interrupt.hpp"
+#include "permutation/partner_runs.hpp"
 
 namespace norv::inference {
 
@@ -76,12 +82,44 @@ Design::Design(std::vector<int64_t> unit_block, std::vector<int64_t> stratum_sta
   }
   order_.resize(static_cast<size_t>(most));
   picks_.resize(static_cast<size_t>(most));
-  block_group_.resize(static_cast<size_t>(n_blocks));
+  block_group_.resize(static_cast<size_t>(n_blocks) + 3);
+  unit_block32_.assign(unit_block_.begin(), unit_block_.end());
 }
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORV_NO_CLONES)
+// Sixteen units' groups at a time with AVX-512: four bytes gathered from
+// each unit's block, the first kept. Returns the units done (a multiple of
+// sixteen); the caller does the rest.
+__attribute__((target("avx512f"))) size_t spread_sixteen(const uint32_t* unit_block,
+                                                         const uint8_t* block_group, size_t n,
+                                                         uint8_t* labels) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i blocks = _mm512_loadu_si512(unit_block + i);
+    const __m512i words = _mm512_i32gather_epi32(blocks, block_group, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(labels + i), _mm512_cvtepi32_epi8(words));
+  }
+  return i;
+}
+
+bool sixteen_units() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+#else
+size_t spread_sixteen(const uint32_t*, const uint8_t*, size_t, uint8_t*) { return 0; }
+bool sixteen_units() { return false; }
+#endif
+
+}  // namespace
 
 void Design::spread(uint8_t* labels) const {
   const size_t n = unit_block_.size();
-  for (size_t i = 0; i < n; ++i) labels[i] = block_group_[unit_block_[i]];
+  size_t i = 0;
+  if (sixteen_units()) i = spread_sixteen(unit_block32_.data(), block_group_.data(), n, labels);
+  for (; i < n; ++i) labels[i] = block_group_[unit_block_[i]];
 }
 
 void Design::observed(uint8_t* labels) const {
@@ -92,18 +130,10 @@ void Design::observed(uint8_t* labels) const {
 
 namespace {
 
-// The words a draw reads, a run at a time: from numpy's PCG64 the words
-// waiting in its buffer, from a word source one word (into slot).
-const uint32_t* take(permutation::Pcg64& generator, uint32_t&, size_t* count) {
-  return generator.waiting(count);
-}
-void taken(permutation::Pcg64& generator, size_t used) { generator.hand_out(used); }
-const uint32_t* take(const permutation::WordSource& source, uint32_t& slot, size_t* count) {
-  slot = source.next(source.state);
-  *count = 1;
-  return &slot;
-}
-void taken(const permutation::WordSource&, size_t) {}
+// From this bit length on, PCG64's words go sixteen at a time where the
+// processor allows (below it, a run of sixteen holds too many words whose
+// fate waits on the ones before them; measured on the refit draws).
+constexpr uint64_t kSixteenFrom = 256;
 
 // One stratum of m ≥ 2 positions, dealt: random_order's swaps (i = m − 1
 // down to 1, with the words random_partners takes) made on the stratum's
@@ -117,34 +147,30 @@ void taken(const permutation::WordSource&, size_t) {}
 template <typename Words>
 void deal(Words& words, uint64_t m, uint64_t first, const uint8_t* groups, uint32_t* order,
           uint32_t* picks, uint8_t* target) {
+  namespace runs = permutation::runs;
+  // Position k's partner at back[-k]: the partners in the order the swaps take them.
+  uint32_t* const back = picks + (m - 1);
   uint64_t i = m - 1;
-  uint32_t slot;
   for (int bits = 64 - __builtin_clzll(i); bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
     // The partners down to `first`, then the words only counted.
-    const uint64_t swapped = std::max(low, first);
-    while (i >= swapped) {
-      size_t count, t = 0;
-      const uint32_t* run = take(words, slot, &count);
-      do {
-        const uint64_t v = run[t++] & mask;
-        picks[i] = static_cast<uint32_t>(v);
-        i -= v <= i;
-      } while (t < count && i >= swapped);
-      taken(words, t);
+    const uint64_t stop = std::max(low, first);
+    if constexpr (std::is_same_v<Words, permutation::Pcg64>) {
+      if (low >= kSixteenFrom && runs::wide()) {
+        i = runs::partners_down_to_wide(words, i, stop, mask, back);
+        i = runs::count_down_to_wide(words, i, low, mask);
+        continue;
+      }
     }
-    while (i >= low) {
-      size_t count, t = 0;
-      const uint32_t* run = take(words, slot, &count);
-      do {
-        i -= (run[t++] & mask) <= i;
-      } while (t < count && i >= low);
-      taken(words, t);
-    }
+    i = runs::partners_down_to<-1>(words, i, stop, mask, back);
+    i = runs::count_down_to(words, i, low, mask);
   }
-  for (uint64_t k = m - 1; k >= first; --k) {
-    const uint32_t at_k = order[k], at_pick = order[picks[k]];
-    order[picks[k]] = at_k;
+  // Signed, so that the loop would end even at first = 0 (the caller's
+  // first is ≥ 1: a stratum's first position always belongs to its first run).
+  for (int64_t k = static_cast<int64_t>(m) - 1; k >= static_cast<int64_t>(first); --k) {
+    const uint32_t pick = back[-k];
+    const uint32_t at_k = order[k], at_pick = order[pick];
+    order[pick] = at_k;
     target[at_pick] = groups[k];
   }
 }
@@ -163,6 +189,18 @@ void Design::drawn(Words& words, uint8_t* labels) const {
     const int64_t start = stratum_starts_[s], m = stratum_starts_[s + 1] - start;
     if (m == 0) continue;
     const uint32_t* blocks = position_block_.data() + start;
+    if (m == 2) {
+      // A pair: one word, whose lowest bit is position 1's partner (a mask
+      // of 1 covers 0 … 1, so the word is never rejected); that block takes
+      // position 1's group, the other position 0's.
+      size_t count;
+      uint32_t slot;
+      const uint32_t partner = permutation::runs::take(words, slot, &count)[0] & 1u;
+      permutation::runs::taken(words, 1);
+      target[blocks[1 - partner]] = position_group_[start];
+      target[blocks[partner]] = position_group_[start + 1];
+      continue;
+    }
     const uint8_t first_group = position_group_[start];
     if (blocks_in_order_) {
       std::memset(target + start, first_group, static_cast<size_t>(m));

@@ -3,6 +3,7 @@
 // and relabellings drawn as numpy's Generator.permutation draws them.
 #include "permutation/permutation.hpp"
 #include "permutation/block_sums.hpp"
+#include "permutation/partner_runs.hpp"
 #include "common/huge_pages.hpp"
 #include "modeling/detail.hpp"
 #include "modeling/modeling.hpp"
@@ -298,30 +299,7 @@ void draw_partners(Words& words, int64_t n, uint32_t* picks) {
   uint64_t i = n > 1 ? static_cast<uint64_t>(n - 1) : 0;
   for (int bits = i ? 64 - __builtin_clzll(i) : 0; bits > 0; --bits) {
     const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
-    while (i >= low) {
-      const uint64_t value = next_word(words) & mask;
-      picks[i] = static_cast<uint32_t>(value);
-      i -= value <= i;
-    }
-  }
-}
-
-// The same words from numpy's PCG64, read from its buffer a run at a time:
-// the place in the run stays in a register rather than in the generator.
-void draw_partners(Pcg64& generator, int64_t n, uint32_t* picks) {
-  uint64_t i = n > 1 ? static_cast<uint64_t>(n - 1) : 0;
-  for (int bits = i ? 64 - __builtin_clzll(i) : 0; bits > 0; --bits) {
-    const uint64_t low = uint64_t(1) << (bits - 1), mask = (low << 1) - 1;
-    while (i >= low) {
-      size_t count, t = 0;
-      const uint32_t* words = generator.waiting(&count);
-      do {
-        const uint64_t value = words[t++] & mask;
-        picks[i] = static_cast<uint32_t>(value);
-        i -= value <= i;
-      } while (t < count && i >= low);
-      generator.hand_out(t);
-    }
+    i = runs::partners_down_to(words, i, low, mask, picks);
   }
 }
 

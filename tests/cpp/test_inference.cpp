@@ -136,7 +136,7 @@ struct DesignInputs {
 // labels and leave the generator where the plain draw leaves it, whatever
 // the design: a group of one, a stratum of one group, of one or no block,
 // three groups, blocks listed out of order, clusters, strata past 2^16
-// positions and just past a power of two.
+// positions and just past a power of two, each of these past 256, and pairs.
 TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
   auto iota = [](int64_t n, int64_t step = 1) {
     std::vector<int64_t> v(n);
@@ -148,6 +148,22 @@ TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
   std::shuffle(shuffled.begin(), shuffled.end(), gen);
   std::vector<int64_t> clusters = iota(14);
   std::shuffle(clusters.begin(), clusters.end(), gen);
+  std::vector<int64_t> many_clusters = iota(500);
+  std::shuffle(many_clusters.begin(), many_clusters.end(), gen);
+  // Pairs: 31 strata of two positions (one holding a single group), then one of three.
+  std::vector<int64_t> pair_starts = iota(32), pair_counts;
+  for (int64_t& start : pair_starts) start *= 2;
+  pair_starts.push_back(65);
+  for (int64_t s = 0; s < 32; ++s)
+    for (int64_t g : s == 31 ? std::vector<int64_t>{1, 2} : s == 7 ? std::vector<int64_t>{0, 2}
+                                                                      : std::vector<int64_t>{1, 1})
+      pair_counts.push_back(g);
+  std::vector<int64_t> pair_blocks = iota(65);
+  std::shuffle(pair_blocks.begin(), pair_blocks.end(), gen);
+  std::vector<int64_t> pair_counts3;
+  for (int64_t s = 0; s < 32; ++s)
+    for (int64_t g : s == 31 ? std::vector<int64_t>{1, 1, 1} : std::vector<int64_t>{0, 1, 1})
+      pair_counts3.push_back(g);
   const std::vector<DesignInputs> designs = {
       {iota(37), {0, 37}, iota(37), {15, 22}, 2},
       {iota(37), {0, 37}, iota(37), {1, 36}, 2},
@@ -159,6 +175,17 @@ TEST(InferenceDesign, DrawsMatchThePlainShuffleOfEveryDesign) {
       {iota(29), {0, 7, 29}, iota(29), {3, 0, 4, 5, 9, 8}, 3},
       {iota(41, 3), {0, 6, 14}, clusters, {3, 3, 1, 7}, 2},
       {iota(1025), {0, 1025}, iota(1025), {513, 512}, 2},
+      // Strata past 256 positions, where PCG64's words go sixteen at a time:
+      // the first group of one, or all but one, strata, three groups, clusters.
+      {iota(600), {0, 600}, iota(600), {1, 599}, 2},
+      {iota(600), {0, 600}, iota(600), {599, 1}, 2},
+      {iota(900), {0, 300, 900}, iota(900), {100, 200, 250, 350}, 2},
+      {iota(800), {0, 800}, iota(800), {300, 200, 300}, 3},
+      {iota(1500, 3), {0, 500}, many_clusters, {200, 300}, 2},
+      // Pairs of units, of clusters (blocks out of order), and pairs holding groups 1 and 2.
+      {iota(65), pair_starts, iota(65), pair_counts, 2},
+      {iota(130, 2), pair_starts, pair_blocks, pair_counts, 2},
+      {iota(65), pair_starts, iota(65), pair_counts3, 3},
       {iota(70001), {0, 70001}, iota(70001), {30000, 40001}, 2},
   };
   for (size_t d = 0; d < designs.size(); ++d) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "modeling/modeling.hpp"
+#include "permutation/partner_runs.hpp"
 #include "permutation/permutation.hpp"
 
 namespace perm = norv::permutation;
@@ -349,4 +350,54 @@ TEST(Permutation, DrawnFromPcg64EqualsTheOrdersOfItsWordStream) {
   }
   EXPECT_EQ(drawn.state_low(), streamed.state_low());
   EXPECT_EQ(drawn.has_word(), streamed.has_word());
+}
+
+// The sixteen-word loops (AVX-512, or the plain loops where it is missing)
+// against the definition, one word at a time from a twin generator: the
+// same i returned, the same partners, the same words handed out. Levels from
+// the bottom, middle and top of a mask, a stop within 15 of i (the plain
+// tail alone), the top of the 32-bit range, a start with numpy's waiting
+// word, and starts a few words before a refill (a run too short for sixteen).
+TEST(Permutation, SixteenWordRunsTakeTheWordsOneAtATimeTakes) {
+  struct Level {
+    uint64_t i, stop, mask;
+  };
+  const Level levels[] = {{999, 512, 1023},         {999, 700, 1023},  {1023, 512, 1023},
+                          {520, 512, 1023},         {527, 512, 1023},  {255, 128, 255},
+                          {600001, 524288, 0xfffff}, {40, 32, 63},      {16, 16, 31},
+                          {0xfffffffeull, 0xfffffffeull - 60, 0xffffffffull}};
+  for (const Level& level : levels)
+    for (int before : {0, 1, 500, 509})
+      for (bool has_word : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "i " << level.i << ", stop " << level.stop
+                                        << ", words before " << before << ", waiting word "
+                                        << has_word);
+        perm::Pcg64 wide(7, 1 + before, 3, 9, has_word, 0x77u), plain(7, 1 + before, 3, 9,
+                                                                       has_word, 0x77u);
+        for (int k = 0; k < before; ++k) ASSERT_EQ(wide.next32(), plain.next32());
+        // Position i's partner in got[level.i - i] (partners at the top of the
+        // 32-bit range are not asked for: no design has that many blocks).
+        const bool partners = level.i < (uint64_t(1) << 24);
+        if (partners) {
+          std::vector<uint32_t> got(level.i + 1, 0), want(level.i + 1, 0);
+          uint64_t i = level.i;
+          while (i >= level.stop) {
+            const uint32_t value = plain.next32() & static_cast<uint32_t>(level.mask);
+            want[level.i - i] = value;
+            i -= value <= i;
+          }
+          EXPECT_EQ(perm::runs::partners_down_to_wide(wide, level.i, level.stop, level.mask,
+                                                      got.data() + level.i),
+                    i);
+          EXPECT_EQ(got, want);
+          EXPECT_EQ(wide.next32(), plain.next32());
+        }
+        // Counted only, from where the partners ended.
+        uint64_t j = level.i;
+        while (j >= level.stop) j -= (plain.next32() & level.mask) <= j;
+        EXPECT_EQ(perm::runs::count_down_to_wide(wide, level.i, level.stop, level.mask), j);
+        EXPECT_EQ(wide.next32(), plain.next32());
+        EXPECT_EQ(wide.state_low(), plain.state_low());
+        EXPECT_EQ(wide.has_word(), plain.has_word());
+      }
 }

@@ -193,3 +193,24 @@ TEST(RankSum, BothPrefixPathsMatchThePairCount) {
             << "kind " << kind << " n " << n << " n0 " << n0;
       }
 }
+
+// The smaller group is the one placed in the buckets: sizes on both sides
+// of an even split and at it, a group of one either way, crowded buckets
+// (ties, one tight cluster) so that the placed group's sorted tail is
+// searched, on both prefix-sum paths, against the pair count.
+TEST(RankSum, EitherGroupPlacedMatchesThePairCount) {
+  std::mt19937_64 gen(19);
+  for (const Kind kind : {kSpread, kTies, kZeros, kInfinite, kEqual, kClustered, kSkewed})
+    for (const int64_t n : {int64_t(2), int64_t(3), int64_t(9), int64_t(50), int64_t(51),
+                            int64_t(700)})
+      for (const int64_t n0 : {int64_t(1), n / 2 - 1, n / 2, n / 2 + 1, (n + 1) / 2, n - 1}) {
+        if (n0 < 1 || n0 >= n) continue;
+        const std::vector<double> scores = scores_of(kind, n, gen);
+        const std::vector<uint8_t> labels = random_labels(n, n0, gen);
+        const int64_t expected = pair_count(scores, labels);
+        EXPECT_EQ(twice_of(scores, labels), std::optional<int64_t>(expected))
+            << "kind " << kind << " n " << n << " n0 " << n0;
+        EXPECT_EQ(narrow_of(scores, labels), std::optional<int64_t>(expected))
+            << "kind " << kind << " n " << n << " n0 " << n0;
+      }
+}
