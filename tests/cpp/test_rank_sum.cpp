@@ -106,6 +106,18 @@ std::vector<double> scores_of(Kind kind, int64_t n, std::mt19937_64& gen) {
   return x;
 }
 
+// Random scores of the kind and labels with n0 in group 0, through both
+// prefix-sum paths, against the pair count.
+void expect_pair_count_both_ways(Kind kind, int64_t n, int64_t n0, std::mt19937_64& gen) {
+  const std::vector<double> scores = scores_of(kind, n, gen);
+  const std::vector<uint8_t> labels = random_labels(n, n0, gen);
+  const int64_t expected = pair_count(scores, labels);
+  EXPECT_EQ(twice_of(scores, labels), std::optional<int64_t>(expected))
+      << "kind " << kind << " n " << n << " n0 " << n0;
+  EXPECT_EQ(narrow_of(scores, labels), std::optional<int64_t>(expected))
+      << "kind " << kind << " n " << n << " n0 " << n0;
+}
+
 }  // namespace
 
 // Every kind of scores at sizes around the four-lane and eight-lane steps,
@@ -184,13 +196,7 @@ TEST(RankSum, BothPrefixPathsMatchThePairCount) {
     for (const int64_t n : sizes)
       for (const int64_t n0 : {int64_t(1), int64_t(2), n / 2 + 1, n - 2, n - 1}) {
         if (n0 < 1 || n0 >= n) continue;
-        const std::vector<double> scores = scores_of(kind, n, gen);
-        const std::vector<uint8_t> labels = random_labels(n, n0, gen);
-        const int64_t expected = pair_count(scores, labels);
-        EXPECT_EQ(twice_of(scores, labels), std::optional<int64_t>(expected))
-            << "kind " << kind << " n " << n << " n0 " << n0;
-        EXPECT_EQ(narrow_of(scores, labels), std::optional<int64_t>(expected))
-            << "kind " << kind << " n " << n << " n0 " << n0;
+        expect_pair_count_both_ways(kind, n, n0, gen);
       }
 }
 
@@ -205,12 +211,6 @@ TEST(RankSum, EitherGroupPlacedMatchesThePairCount) {
                             int64_t(700)})
       for (const int64_t n0 : {int64_t(1), n / 2 - 1, n / 2, n / 2 + 1, (n + 1) / 2, n - 1}) {
         if (n0 < 1 || n0 >= n) continue;
-        const std::vector<double> scores = scores_of(kind, n, gen);
-        const std::vector<uint8_t> labels = random_labels(n, n0, gen);
-        const int64_t expected = pair_count(scores, labels);
-        EXPECT_EQ(twice_of(scores, labels), std::optional<int64_t>(expected))
-            << "kind " << kind << " n " << n << " n0 " << n0;
-        EXPECT_EQ(narrow_of(scores, labels), std::optional<int64_t>(expected))
-            << "kind " << kind << " n " << n << " n0 " << n0;
+        expect_pair_count_both_ways(kind, n, n0, gen);
       }
 }
